@@ -1,0 +1,20 @@
+// What each backend (fltk/, win32/) provides to the shared part of the window layer.
+#pragma once
+
+#include <string>
+
+#include "ui.h"
+
+namespace platform::backend {
+
+// Starts the toolkit; called once, before any window exists.
+void initialize();
+// The path of the running executable.
+std::string executable_path();
+// Shows form and dispatches events until the user closes it.
+void run(TForm& form);
+void show_message(const std::string& title, const std::string& text);
+// Tells the user that the program cannot start, and ends it with a failure status.
+[[noreturn]] void fail_startup(const std::string& reason);
+
+}  // namespace platform::backend

@@ -1,0 +1,26 @@
+// A push button that behaves as on Windows: Space and Enter click it while it has the focus.
+#pragma once
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+
+namespace platform::fltk {
+
+class PushButton : public Fl_Button {
+public:
+    PushButton(int x, int y, int w, int h, const char* label = nullptr) : Fl_Button(x, y, w, h, label) {}
+
+    int handle(int event) override
+    {
+        if (event == FL_KEYBOARD && Fl::focus() == this && !(Fl::event_state() & (FL_CTRL | FL_ALT | FL_META))) {
+            int key = Fl::event_key();
+            if (key == FL_Enter || key == FL_KP_Enter || key == ' ') {
+                do_callback();
+                return 1;
+            }
+        }
+        return Fl_Button::handle(event);
+    }
+};
+
+}  // namespace platform::fltk

@@ -1,0 +1,39 @@
+// A TForm shown as an FLTK window: its labels and buttons at their stored places, scaled to
+// the screen, with Windows' keyboard rules.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Widget.H>
+
+#include "metrics.h"
+#include "ui.h"
+
+namespace platform::fltk {
+
+class FormWindow : public Fl_Double_Window {
+public:
+    FormWindow(TForm& form, const Metrics& metrics);
+
+    // The widget that shows control; for tests and for the backend.
+    Fl_Widget* widget(const TControl& control) const;
+    const Metrics& metrics() const { return m_metrics; }
+    // Shows the window at its stored outer position, focus on the first button in tab order.
+    void show() override;
+
+    int handle(int event) override;
+
+private:
+    void move_focus(int step);
+    void place_frame();
+
+    Metrics m_metrics;
+    std::map<const TControl*, Fl_Widget*> m_widgets;
+    std::vector<Fl_Widget*> m_tab_order;
+    int m_outer_left, m_outer_top;
+    int m_frame_attempts = 0;
+};
+
+}  // namespace platform::fltk

@@ -1,0 +1,61 @@
+// ShowMessage's box on FLTK.
+#include "message_box.h"
+
+#include <algorithm>
+
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
+
+namespace platform::fltk {
+
+namespace {
+
+// Windows' message box proportions, in pixels at 96 dpi.
+constexpr int margin = 12;
+constexpr int button_width = 75, button_height = 23;
+constexpr int minimum_width = 120;
+
+}  // namespace
+
+MessageBox::MessageBox(const std::string& title, const std::string& text, const Metrics& metrics)
+    : Fl_Window(1, 1)
+{
+    copy_label(title.c_str());
+    fl_font(metrics.font, metrics.font_size);
+    int text_w = 0, text_h = 0;
+    fl_measure(text.c_str(), text_w, text_h, 0);
+    text_h = std::max(text_h, metrics.text_height);
+    int pad = metrics.scaled(margin), bw = metrics.scaled(button_width), bh = metrics.scaled(button_height);
+    int width = std::max({text_w + 2 * pad, bw + 2 * pad, metrics.scaled(minimum_width)});
+    int height = pad + text_h + pad + bh + pad;
+    size(width, height);
+
+    m_text = new Fl_Box(pad, pad, text_w, text_h);
+    m_text->box(FL_NO_BOX);
+    m_text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
+    m_text->copy_label(text.c_str());
+    m_text->labelfont(metrics.font);
+    m_text->labelsize(metrics.font_size);
+    m_text->clear_visible_focus();
+
+    m_ok = new PushButton((width - bw) / 2, height - pad - bh, bw, bh, "OK");
+    m_ok->labelfont(metrics.font);
+    m_ok->labelsize(metrics.font_size);
+    m_ok->callback([](Fl_Widget* button, void*) { button->window()->hide(); });
+    end();
+
+    int sx = 0, sy = 0, sw = 0, sh = 0;
+    Fl::screen_xywh(sx, sy, sw, sh, 0);
+    position(sx + (sw - width) / 2, sy + (sh - height) / 2);
+    set_modal();
+}
+
+void MessageBox::run()
+{
+    show();
+    m_ok->take_focus();
+    while (shown())
+        Fl::wait();
+}
+
+}  // namespace platform::fltk

@@ -1,0 +1,150 @@
+// The toolkit-free part of the window layer: building a form from its description.
+#include "ui.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "backend.h"
+
+TApplication Application;
+
+TControl::TControl(const ControlDescription& description)
+    : m_name(description.name),
+      m_caption(description.caption),
+      m_left(description.left),
+      m_top(description.top),
+      m_width(description.width),
+      m_height(description.height)
+{
+}
+
+void TButton::Click()
+{
+    if (m_on_click)
+        m_on_click(this);
+}
+
+TForm::~TForm() = default;
+
+std::vector<TButton*> TForm::TabOrder() const
+{
+    std::vector<TButton*> buttons;
+    for (const auto& control : m_controls)
+        if (auto* button = dynamic_cast<TButton*>(control.get()))
+            buttons.push_back(button);
+    std::stable_sort(buttons.begin(), buttons.end(),
+                     [](TButton* a, TButton* b) { return a->TabOrder() < b->TabOrder(); });
+    return buttons;
+}
+
+namespace {
+
+template <class Row>
+const Row* find_named(std::span<const Row> rows, std::string_view name)
+{
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.name == name; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+std::logic_error description_error(const FormDescription& form, const std::string& what)
+{
+    return std::logic_error("the window description of " + std::string(form.name) + " " + what);
+}
+
+}  // namespace
+
+void TForm::Load(const FormDescription& description, std::span<const PublishedField> fields,
+                 std::span<const PublishedMethod> methods)
+{
+    m_description = &description;
+    m_controls.clear();
+    for (const ControlDescription& row : description.controls) {
+        const std::string name(row.name);
+        const PublishedField* field = find_named(fields, row.name);
+        if (!field)
+            throw description_error(description, "names " + name + ", which " +
+                                                      std::string(description.class_name) + " does not publish");
+        if (row.class_name == "TLabel" && std::holds_alternative<TLabel**>(field->slot)) {
+            auto label = std::make_unique<TLabel>(row);
+            *std::get<TLabel**>(field->slot) = label.get();
+            m_controls.push_back(std::move(label));
+        } else if (row.class_name == "TButton" && std::holds_alternative<TButton**>(field->slot)) {
+            auto button = std::make_unique<TButton>(row);
+            button->m_tab_order = row.tab_order;
+            if (!row.on_click.empty()) {
+                const PublishedMethod* method = find_named(methods, row.on_click);
+                if (!method)
+                    throw description_error(description, "binds " + name + " to " + std::string(row.on_click) +
+                                                              ", which is not a handler");
+                button->m_on_click = method->handler;
+            }
+            *std::get<TButton**>(field->slot) = button.get();
+            m_controls.push_back(std::move(button));
+        } else {
+            throw description_error(description, "gives " + name + " the class " + std::string(row.class_name) +
+                                                      ", which does not match its field");
+        }
+    }
+    for (const PublishedField& field : fields)
+        if (!find_named(description.controls, field.name))
+            throw description_error(description, "has no control for the field " + std::string(field.name));
+    for (const PublishedMethod& method : methods)
+        if (std::none_of(description.controls.begin(), description.controls.end(),
+                         [&](const ControlDescription& row) { return row.on_click == method.name; }))
+            throw description_error(description, "binds nothing to the handler " + std::string(method.name));
+}
+
+void TApplication::Initialize()
+{
+    platform::backend::initialize();
+}
+
+TForm* TApplication::adopt(std::unique_ptr<TForm> (*make)())
+{
+    try {
+        m_forms.push_back(make());
+    } catch (const std::exception& error) {
+        platform::backend::fail_startup(error.what());
+    }
+    return m_forms.back().get();
+}
+
+void TApplication::Run()
+{
+    if (TForm* form = MainForm())
+        platform::backend::run(*form);
+}
+
+std::string TApplication::Title() const
+{
+    return platform::application_title(platform::backend::executable_path());
+}
+
+void ShowMessage(const std::string& text)
+{
+    platform::backend::show_message(Application.Title(), text);
+}
+
+namespace platform {
+
+std::string application_title(std::string_view executable_path)
+{
+    auto folder_end = executable_path.find_last_of("/\\");
+    if (folder_end != std::string_view::npos)
+        executable_path.remove_prefix(folder_end + 1);
+    std::string title(executable_path.substr(0, executable_path.find('.')));
+    for (std::size_t i = 1; i < title.size(); ++i)
+        title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
+    return title;
+}
+
+int scale(int value, int text_height, int stored_text_height)
+{
+    long long product = static_cast<long long>(value) * text_height;
+    long long half = stored_text_height / 2;
+    return static_cast<int>(product >= 0 ? (product + half) / stored_text_height
+                                         : (product - half) / stored_text_height);
+}
+
+}  // namespace platform

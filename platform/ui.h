@@ -1,0 +1,163 @@
+// The window layer the program is written against: application, form, label, button, message box.
+// The classes here hold what a window is (its description, controls and handlers); a backend
+// (fltk/ or win32/) turns them into native windows when the application runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+class TObject {
+public:
+    virtual ~TObject() = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
+// One control of a stored window description. Geometry is in pixels at 96 dpi, relative
+// to the window's client area.
+struct ControlDescription {
+    std::string_view name;
+    std::string_view class_name;  // "TLabel" or "TButton"
+    int left, top, width, height;
+    std::string_view caption;
+    int tab_order = -1;           // buttons only
+    std::string_view on_click{};  // the name of a published handler, or empty
+};
+
+// A stored window description: the window itself and its controls in creation order.
+struct FormDescription {
+    std::string_view name;
+    std::string_view class_name;
+    int left, top, width, height;  // outer frame, in screen coordinates at 96 dpi
+    std::string_view caption;
+    std::string_view font_face;
+    int font_height;         // negative: character height in pixels at PixelsPerInch
+    int pixels_per_inch;     // the dpi the geometry was stored for
+    int text_height;         // the font's text height at that dpi
+    unsigned color_rgb;      // the window's face colour, 0xRRGGBB
+    std::span<const ControlDescription> controls;
+};
+
+class TControl : public TObject {
+public:
+    const std::string& Name() const { return m_name; }
+    const std::string& Caption() const { return m_caption; }
+    // Stored geometry, at 96 dpi.
+    int Left() const { return m_left; }
+    int Top() const { return m_top; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+
+protected:
+    explicit TControl(const ControlDescription& description);
+
+private:
+    std::string m_name, m_caption;
+    int m_left, m_top, m_width, m_height;
+};
+
+// A static text; sized to its text by the backend, the stored size is a hint.
+class TLabel : public TControl {
+public:
+    explicit TLabel(const ControlDescription& description) : TControl(description) {}
+};
+
+class TButton : public TControl {
+public:
+    explicit TButton(const ControlDescription& description) : TControl(description) {}
+    int TabOrder() const { return m_tab_order; }
+    // Runs the click handler, as a press of the button does.
+    void Click();
+
+private:
+    friend class TForm;
+    int m_tab_order = -1;
+    TNotifyEvent m_on_click;
+};
+
+class TForm : public TObject {
+public:
+    ~TForm() override;
+    TForm(const TForm&) = delete;
+    TForm& operator=(const TForm&) = delete;
+
+    const FormDescription& Description() const { return *m_description; }
+    // The controls, in creation order, and the buttons in tab order.
+    const std::vector<std::unique_ptr<TControl>>& Controls() const { return m_controls; }
+    std::vector<TButton*> TabOrder() const;
+
+protected:
+    TForm() = default;
+
+    // A member the description may bind to by name, as a published field of the form.
+    struct PublishedField {
+        std::string_view name;
+        std::variant<TLabel**, TButton**> slot;
+    };
+    // A handler the description may bind a click to by name.
+    struct PublishedMethod {
+        std::string_view name;
+        TNotifyEvent handler;
+    };
+
+    // Creates the controls of description, stores each in the field of its name and binds
+    // each click to the handler of its name. A name on either side without its counterpart,
+    // or a class that does not match, throws std::logic_error: the window cannot be built.
+    void Load(const FormDescription& description, std::span<const PublishedField> fields,
+              std::span<const PublishedMethod> methods);
+
+    template <class Form>
+    TNotifyEvent Method(void (Form::*handler)(TObject*))
+    {
+        return [form = static_cast<Form*>(this), handler](TObject* sender) { (form->*handler)(sender); };
+    }
+
+private:
+    const FormDescription* m_description = nullptr;
+    std::vector<std::unique_ptr<TControl>> m_controls;
+};
+
+class TApplication : public TObject {
+public:
+    void Initialize();
+    // Creates the form and stores it in slot; the first form created is the main form.
+    template <class Form>
+    void CreateForm(Form*& slot)
+    {
+        slot = static_cast<Form*>(adopt([] { return std::unique_ptr<TForm>(new Form); }));
+    }
+    // Shows the main form and dispatches events until it closes.
+    void Run();
+    // The executable's file name without its folder, cut at its first dot, every character
+    // after the first in lower case.
+    std::string Title() const;
+    TForm* MainForm() const { return m_forms.empty() ? nullptr : m_forms.front().get(); }
+
+private:
+    // Runs make; a window that cannot be built ends the program with a message.
+    TForm* adopt(std::unique_ptr<TForm> (*make)());
+
+    std::vector<std::unique_ptr<TForm>> m_forms;
+};
+
+extern TApplication Application;
+
+// A plain modal message box: the text, one OK button, no icon, centred on the screen, titled
+// with the application's title. Returns when the user dismisses it.
+void ShowMessage(const std::string& text);
+
+namespace platform {
+
+// The title rule of TApplication::Title, for any executable path.
+std::string application_title(std::string_view executable_path);
+
+// value, stored for a text height of stored_text_height, at a text height of text_height;
+// rounded to the nearest pixel, as Windows' MulDiv does.
+int scale(int value, int text_height, int stored_text_height);
+
+}  // namespace platform
