@@ -1,0 +1,209 @@
+// Activating a variant: what lands in Data/main.scm and what the user is told.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "activation.h"
+#include "scratch_folder.h"
+
+namespace fs = std::filesystem;
+using Outcome = Activation::Outcome;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
+// What a case puts into Data before the click. A missing entry is not created.
+struct Entry {
+    std::string name;
+    enum Kind { file, folder } kind = file;
+    std::string bytes{};
+    bool read_only = false;
+};
+
+struct Case {
+    std::string label;
+    std::vector<Entry> data;  // contents of Data; empty: no Data folder at all
+    std::string_view variant;
+    Outcome outcome;
+    std::string message;
+    std::optional<std::string> main_after;  // nullopt: main.scm absent, or not a file
+};
+
+const std::string old_bytes = "(define active 'old)\n";
+const std::string vusk_bytes = std::string("(vusk)\r\n\0binary\xff tail", 22);
+const std::string org_bytes = "(org)\n";
+
+std::vector<Case> cases()
+{
+    return {
+        {"replaces main.scm with exactly the variant's bytes",
+         {{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes}},
+         "vusk", Outcome::done, "", vusk_bytes},
+        {"creates a missing main.scm",
+         {{"org.main.scm", Entry::file, org_bytes}},
+         "org", Outcome::done, "", org_bytes},
+        {"an empty variant empties main.scm",
+         {{"qeb.main.scm", Entry::file, ""}, {"main.scm", Entry::file, old_bytes}},
+         "qeb", Outcome::done, "", ""},
+        {"a missing variant is reported and changes nothing",
+         {{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes}},
+         "qeb", Outcome::missing, "qeb.main.scm doesn't exist", old_bytes},
+        {"a folder with the variant's name counts as missing",
+         {{"org.main.scm", Entry::folder}, {"main.scm", Entry::file, old_bytes}},
+         "org", Outcome::missing, "org.main.scm doesn't exist", old_bytes},
+        {"a write-protected main.scm is never replaced",
+         {{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes, true}},
+         "vusk", Outcome::failed, "vusk.main.scm couldn't be copied over main.scm: main.scm is write-protected",
+         old_bytes},
+        {"a read-only variant still copies",
+         {{"org.main.scm", Entry::file, org_bytes, true}, {"main.scm", Entry::file, old_bytes}},
+         "org", Outcome::done, "", org_bytes},
+    };
+}
+
+class ActivationTest : public ScratchFolder {
+protected:
+    void lay_out(const std::vector<Entry>& data)
+    {
+        if (data.empty())
+            return;
+        fs::create_directory("Data");
+        for (const Entry& entry : data) {
+            fs::path path = fs::path("Data") / entry.name;
+            if (entry.kind == Entry::folder)
+                fs::create_directory(path);
+            else
+                write_file(path, entry.bytes);
+            if (entry.read_only)
+                make_read_only(path);
+        }
+    }
+};
+
+TEST_F(ActivationTest, TableOfCases)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.label);
+        fresh_folder();
+        lay_out(c.data);
+        std::set<std::string> before = data_entries();
+
+        Activation result = activate(*find_variant(c.variant));
+
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(file_bytes("Data/main.scm"), c.main_after);
+        before.insert("main.scm");
+        std::set<std::string> after = data_entries();
+        after.insert("main.scm");
+        EXPECT_EQ(after, before) << "Data must hold no stray temporary file";
+    }
+}
+
+TEST_F(ActivationTest, WithoutDataFolderEveryVariantIsMissing)
+{
+    // As when started from a shortcut whose start folder is not the program's own.
+    fresh_folder();
+    for (const Variant& v : variants) {
+        Activation result = activate(v);
+        EXPECT_EQ(result.outcome, Outcome::missing);
+        EXPECT_EQ(result.message, std::string(v.caption) + " doesn't exist");
+    }
+    EXPECT_FALSE(fs::exists("Data"));
+}
+
+TEST_F(ActivationTest, MessagesNameTheVariantExactly)
+{
+    fresh_folder();
+    fs::create_directory("Data");
+    const std::pair<std::string_view, std::string> expected[] = {
+        {"org", "org.main.scm doesn't exist"},
+        {"vusk", "vusk.main.scm doesn't exist"},
+        {"qeb", "qeb.main.scm doesn't exist"},
+    };
+    for (const auto& [name, message] : expected)
+        EXPECT_EQ(activate(*find_variant(name)).message, message);
+}
+
+TEST_F(ActivationTest, SecondActivationCopiesAgainSilently)
+{
+    fresh_folder();
+    lay_out({{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes}});
+    for (int click = 0; click < 2; ++click) {
+        Activation result = activate(variant("vusk"));
+        EXPECT_EQ(result.outcome, Outcome::done);
+        EXPECT_EQ(result.message, "");
+        EXPECT_EQ(file_bytes("Data/main.scm"), vusk_bytes);
+    }
+}
+
+TEST_F(ActivationTest, LargeVariantArrivesWhole)
+{
+    fresh_folder();
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(7);
+    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
+    lay_out({{"qeb.main.scm", Entry::file, bytes}, {"main.scm", Entry::file, old_bytes}});
+    EXPECT_EQ(activate(variant("qeb")).outcome, Outcome::done);
+    EXPECT_EQ(file_bytes("Data/main.scm"), bytes);
+}
+
+TEST_F(ActivationTest, PathsFollowTheCurrentFolderAtEachClick)
+{
+    fresh_folder();
+    for (const char* folder : {"first", "second"}) {
+        fs::create_directories(fs::path(folder) / "Data");
+        write_file(fs::path(folder) / "Data" / "org.main.scm", folder);
+    }
+    fs::current_path("first");
+    EXPECT_EQ(activate(variant("org")).outcome, Outcome::done);
+    fs::current_path("../second");
+    EXPECT_EQ(activate(variant("org")).outcome, Outcome::done);
+    fs::current_path("..");
+    EXPECT_EQ(file_bytes("first/Data/main.scm"), "first");
+    EXPECT_EQ(file_bytes("second/Data/main.scm"), "second");
+}
+
+TEST_F(ActivationTest, NamesFollowThePlatformsLetterCase)
+{
+    // Windows finds "data\Org.Main.scm" for "Data\org.main.scm"; Linux uses the names as written.
+    fresh_folder();
+    fs::create_directory("data");
+    write_file("data/Org.Main.scm", org_bytes);
+    write_file("data/main.scm", old_bytes);
+    Activation result = activate(variant("org"));
+    if (windows) {
+        EXPECT_EQ(result.outcome, Outcome::done);
+        EXPECT_EQ(file_bytes("data/main.scm"), org_bytes);
+    } else {
+        EXPECT_EQ(result.message, "org.main.scm doesn't exist");
+        EXPECT_EQ(file_bytes("data/main.scm"), old_bytes);
+    }
+}
+
+TEST_F(ActivationTest, MainScmThatIsAFolderIsLeftAlone)
+{
+    fresh_folder();
+    lay_out({{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::folder}});
+    write_file("Data/main.scm/inside", "kept");
+    Activation result = activate(variant("vusk"));
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_TRUE(result.message.starts_with("vusk.main.scm couldn't be copied over main.scm: ")) << result.message;
+    EXPECT_GT(result.message.size(), std::string("vusk.main.scm couldn't be copied over main.scm: ").size())
+        << "the reason must be given";
+    EXPECT_EQ(file_bytes("Data/main.scm/inside"), "kept");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Activation where Linux's file system goes beyond a plain file: links, modes, separators.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "activation.h"
+#include "scratch_folder.h"
+
+namespace fs = std::filesystem;
+using Outcome = Activation::Outcome;
+
+namespace {
+
+class PosixActivationTest : public ScratchFolder {
+protected:
+    void SetUp() override
+    {
+        fresh_folder();
+        fs::create_directory("Data");
+    }
+    static unsigned mode_of(const char* path)
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path, &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+};
+
+TEST_F(PosixActivationTest, LinkedMainScmKeepsItsLinkAndItsTargetIsReplaced)
+{
+    fs::create_directory("elsewhere");
+    write_file("elsewhere/active.scm", "old");
+    fs::create_symlink("../elsewhere/active.scm", "Data/main.scm");
+    write_file("Data/vusk.main.scm", "new");
+
+    EXPECT_EQ(activate(variant("vusk")).outcome, Outcome::done);
+    EXPECT_TRUE(fs::is_symlink("Data/main.scm"));
+    EXPECT_EQ(fs::read_symlink("Data/main.scm"), "../elsewhere/active.scm");
+    EXPECT_EQ(file_bytes("elsewhere/active.scm"), "new");
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "vusk.main.scm"}));
+    EXPECT_EQ(fs::directory_iterator("elsewhere")->path().filename(), "active.scm");
+}
+
+TEST_F(PosixActivationTest, VariantLinksAreFollowed)
+{
+    struct Row {
+        const char* label;
+        const char* link_to;  // from Data
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"a link to a file copies the file", "../real.scm", Outcome::done},
+        {"a dangling link counts as missing", "../nowhere.scm", Outcome::missing},
+        {"a link to a folder counts as missing", "..", Outcome::missing},
+    };
+    write_file("real.scm", "real");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        fs::remove("Data/main.scm");
+        fs::remove("Data/qeb.main.scm");
+        fs::create_symlink(row.link_to, "Data/qeb.main.scm");
+        Activation result = activate(variant("qeb"));
+        EXPECT_EQ(result.outcome, row.outcome);
+        EXPECT_EQ(file_bytes("Data/main.scm"), row.outcome == Outcome::done ? std::optional<std::string>("real")
+                                                                            : std::nullopt);
+        if (row.outcome == Outcome::missing) {
+            EXPECT_EQ(result.message, "qeb.main.scm doesn't exist");
+        }
+    }
+}
+
+TEST_F(PosixActivationTest, ReplacedMainScmKeepsItsModeAndANewOneTakesTheVariants)
+{
+    write_file("Data/org.main.scm", "org");
+    ::chmod("Data/org.main.scm", 0751);
+
+    ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
+    EXPECT_EQ(mode_of("Data/main.scm"), 0751u) << "a new main.scm takes the variant's mode";
+
+    ::chmod("Data/main.scm", 0620);
+    ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
+    EXPECT_EQ(mode_of("Data/main.scm"), 0620u) << "a replaced main.scm keeps its own mode";
+}
+
+TEST_F(PosixActivationTest, WriteProtectionIsAnyMissingWriteBit)
+{
+    // Only a main.scm with no write bit at all is protected: a group-writable one is not.
+    const std::pair<unsigned, Outcome> rows[] = {{0444, Outcome::failed}, {0400, Outcome::failed},
+                                                 {0464, Outcome::done}, {0200, Outcome::done}};
+    write_file("Data/vusk.main.scm", "new");
+    for (auto [mode, outcome] : rows) {
+        SCOPED_TRACE(mode);
+        fs::remove("Data/main.scm");
+        write_file("Data/main.scm", "old");
+        ::chmod("Data/main.scm", mode);
+        Activation result = activate(variant("vusk"));
+        EXPECT_EQ(result.outcome, outcome);
+        ::chmod("Data/main.scm", 0600);
+        EXPECT_EQ(file_bytes("Data/main.scm"), outcome == Outcome::done ? "new" : "old");
+    }
+}
+
+TEST_F(PosixActivationTest, ABackslashIsPartOfANameNotASeparator)
+{
+    write_file("Data\\org.main.scm", "not a variant");
+    Activation result = activate(variant("org"));
+    EXPECT_EQ(result.message, "org.main.scm doesn't exist");
+    EXPECT_FALSE(fs::exists("Data\\main.scm"));
+    EXPECT_FALSE(fs::exists("Data/main.scm"));
+}
+
+}  // namespace
