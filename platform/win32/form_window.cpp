@@ -1,0 +1,239 @@
+// A TForm shown as a native window.
+#include "form_window.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "wide.h"
+
+namespace platform::win32 {
+
+namespace {
+
+constexpr wchar_t window_class[] = L"PelorinForm";
+constexpr DWORD window_style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+// Control ids start past IDOK and IDCANCEL, which the dialog keyboard sends for Enter and Escape.
+constexpr WORD first_control_id = 100;
+
+HINSTANCE instance() { return GetModuleHandleW(nullptr); }
+
+void register_class(WNDPROC procedure)
+{
+    WNDCLASSEXW description{};
+    if (GetClassInfoExW(instance(), window_class, &description))
+        return;
+    description.cbSize = sizeof description;
+    description.style = CS_HREDRAW | CS_VREDRAW;
+    description.lpfnWndProc = procedure;
+    description.hInstance = instance();
+    description.hIcon = LoadIconW(instance(), L"MAINICON");
+    description.hIconSm = static_cast<HICON>(LoadImageW(instance(), L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                        GetSystemMetrics(SM_CYSMICON), 0));
+    description.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    description.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    description.lpszClassName = window_class;
+    if (!RegisterClassExW(&description))
+        throw std::runtime_error("the window class cannot be registered");
+}
+
+}  // namespace
+
+FormWindow::FormWindow(TForm& form) : m_form(form)
+{
+    const FormDescription& description = form.Description();
+    register_class(procedure);
+
+    HDC screen = GetDC(nullptr);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    m_font = CreateFontW(MulDiv(description.font_height, dpi, description.pixels_per_inch), 0, 0, 0, FW_NORMAL,
+                         FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                         DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, widen(description.font_face).c_str());
+    HGDIOBJ previous = SelectObject(screen, m_font);
+    TEXTMETRICW metrics{};
+    if (GetTextMetricsW(screen, &metrics))
+        m_text_height = metrics.tmHeight;
+    SelectObject(screen, previous);
+    ReleaseDC(nullptr, screen);
+
+    // The stored size is the outer frame at 96 dpi. The client area grows with the text, the
+    // frame stays the system's, so that at 96 dpi the outer size is exactly the stored one.
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRectEx(&frame, window_style, FALSE, 0);
+    int frame_width = frame.right - frame.left, frame_height = frame.bottom - frame.top;
+    int width = scaled(description.width - frame_width) + frame_width;
+    int height = scaled(description.height - frame_height) + frame_height;
+
+    // Not centred: the stored position is the outer frame's.
+    CreateWindowExW(0, window_class, widen(description.caption).c_str(), window_style, description.left,
+                    description.top, width, height, nullptr, nullptr, instance(), this);
+    if (!m_window)
+        throw std::runtime_error("the window " + std::string(description.name) + " cannot be created");
+}
+
+FormWindow::~FormWindow()
+{
+    if (m_window && IsWindow(m_window))
+        DestroyWindow(m_window);
+    if (m_font)
+        DeleteObject(m_font);
+}
+
+HWND FormWindow::control_handle(const TControl& control) const
+{
+    auto found = m_controls.find(&control);
+    return found == m_controls.end() ? nullptr : found->second;
+}
+
+void FormWindow::show()
+{
+    ShowWindow(m_window, SW_SHOWNORMAL);
+    UpdateWindow(m_window);
+    SetForegroundWindow(m_window);
+    if (HWND first = first_tab_stop())
+        SetFocus(first);
+}
+
+void FormWindow::dispatch(MSG& msg)
+{
+    if (m_window && IsDialogMessageW(m_window, &msg))
+        return;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+}
+
+LRESULT CALLBACK FormWindow::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    // The object rides on the window from its first message on.
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<FormWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+        self->m_window = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<FormWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_NCDESTROY && self) {
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        self->m_window = nullptr;
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+    return self ? self->handle_message(message, wparam, lparam) : DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
+{
+    switch (message) {
+    case WM_CREATE:
+        on_create();
+        return 0;
+    case WM_COMMAND:
+        on_command(LOWORD(wparam), HIWORD(wparam));
+        return 0;
+    case DM_GETDEFID:
+        return on_get_default_id();
+    case WM_ACTIVATE:
+        on_activate(LOWORD(wparam));
+        return 0;
+    case WM_SETFOCUS:
+        on_set_focus();
+        return 0;
+    case WM_DESTROY:
+        on_destroy();
+        return 0;
+    default:
+        return DefWindowProcW(m_window, message, wparam, lparam);
+    }
+}
+
+void FormWindow::on_create()
+{
+    HDC dc = GetDC(m_window);
+    HGDIOBJ previous = SelectObject(dc, m_font);
+    WORD id = first_control_id;
+    for (const auto& control : m_form.Controls()) {
+        const std::wstring caption = widen(control->Caption());
+        int width = scaled(control->Width()), height = scaled(control->Height());
+        const wchar_t* native_class = L"BUTTON";
+        DWORD style = WS_CHILD | WS_VISIBLE;
+        auto* button = dynamic_cast<TButton*>(control.get());
+        if (button) {
+            style |= WS_TABSTOP | BS_PUSHBUTTON;
+        } else {
+            // Labels take the size of their text, so the prompt is never cut.
+            native_class = L"STATIC";
+            style |= SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+            width = extent.cx;
+            height = std::max(static_cast<int>(extent.cy), m_text_height);
+        }
+        HWND native = CreateWindowExW(0, native_class, caption.c_str(), style, scaled(control->Left()),
+                                      scaled(control->Top()), width, height, m_window,
+                                      reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), instance(), nullptr);
+        SendMessageW(native, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+        m_controls[control.get()] = native;
+        if (button)
+            m_buttons[id] = button;
+        ++id;
+    }
+    SelectObject(dc, previous);
+    ReleaseDC(m_window, dc);
+
+    // Tab and Shift+Tab follow the child windows' order: put the buttons last, in tab order.
+    for (TButton* button : m_form.TabOrder())
+        SetWindowPos(m_controls.at(button), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void FormWindow::on_command(WORD id, WORD code)
+{
+    // Escape arrives as IDCANCEL and closes nothing; Enter arrives as the focused button's id.
+    auto found = m_buttons.find(id);
+    if (found != m_buttons.end() && code == BN_CLICKED)
+        found->second->Click();
+}
+
+LRESULT FormWindow::on_get_default_id() const
+{
+    // No button is the default one: Enter presses whichever button has the focus.
+    HWND focus = GetFocus();
+    if (focus && GetParent(focus) == m_window) {
+        auto id = static_cast<WORD>(GetDlgCtrlID(focus));
+        if (m_buttons.contains(id))
+            return MAKELRESULT(id, DC_HASDEFID);
+    }
+    return 0;
+}
+
+void FormWindow::on_activate(WORD state)
+{
+    if (state == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        m_last_focus = focus && IsChild(m_window, focus) ? focus : nullptr;
+    }
+}
+
+void FormWindow::on_set_focus()
+{
+    // Coming back to the window, the focus returns where it was; the first time, to the first
+    // button in tab order.
+    HWND target = m_last_focus && IsWindow(m_last_focus) ? m_last_focus : first_tab_stop();
+    if (target)
+        SetFocus(target);
+}
+
+void FormWindow::on_destroy()
+{
+    PostQuitMessage(0);
+}
+
+int FormWindow::scaled(int value) const
+{
+    return platform::scale(value, m_text_height, m_form.Description().text_height);
+}
+
+HWND FormWindow::first_tab_stop() const
+{
+    std::vector<TButton*> order = m_form.TabOrder();
+    return order.empty() ? nullptr : m_controls.at(order.front());
+}
+
+}  // namespace platform::win32
