@@ -87,6 +87,15 @@ std::string temporary_name(const std::string& target_name)
     return name + ".tmp";
 }
 
+// 0 when the source ends at size, -1 when it has grown, else an errno value. Read, because a
+// kernel copy at the end fails against a file-size limit that the copy meets exactly.
+int ends_at(int from, off_t size)
+{
+    char byte;
+    auto n = ::pread(from, &byte, 1, size);
+    return n == 0 ? 0 : n > 0 ? -1 : errno;
+}
+
 // Copies exactly size bytes; the kernel's own copy where the file systems allow it.
 // Returns 0, an errno value, or -1 when the source did not hold size bytes.
 int copy_contents(int from, int to, off_t size)
@@ -94,6 +103,8 @@ int copy_contents(int from, int to, off_t size)
     off_t copied = 0;
     bool kernel_copy = true;
     while (kernel_copy) {
+        if (copied == size)
+            return ends_at(from, size);
         auto n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(1) << 30, 0);
         if (n > 0) {
             copied += n;
@@ -198,8 +209,14 @@ ReplaceResult replace_file(const std::string& source, const std::string& target)
 
     // Non-blocking, so that a FIFO cannot stall the window before it is rejected.
     Fd from(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!from.valid())
-        return system_failure(errno);
+    if (!from.valid()) {
+        // A socket, or a device without its driver, cannot even be opened.
+        int error = errno;
+        struct stat entry {};
+        if ((error == ENXIO || error == ENODEV) && ::stat(source.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
+            return failure(ReplaceError::source_not_regular);
+        return system_failure(error);
+    }
     struct stat source_stat {};
     if (::fstat(from.get(), &source_stat) != 0)
         return system_failure(errno);
