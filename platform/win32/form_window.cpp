@@ -56,13 +56,9 @@ FormWindow::FormWindow(TForm& form) : m_form(form)
     SelectObject(screen, previous);
     ReleaseDC(nullptr, screen);
 
-    // The stored size is the outer frame at 96 dpi. The client area grows with the text, the
-    // frame stays the system's, so that at 96 dpi the outer size is exactly the stored one.
-    RECT frame{0, 0, 0, 0};
-    AdjustWindowRectEx(&frame, window_style, FALSE, 0);
-    int frame_width = frame.right - frame.left, frame_height = frame.bottom - frame.top;
-    int width = scaled(description.width - frame_width) + frame_width;
-    int height = scaled(description.height - frame_height) + frame_height;
+    // The stored size is the outer frame at 96 dpi; it grows with the text, as the frame
+    // itself grows with the dpi, so that the client area keeps room for every control.
+    const int width = scaled(description.width), height = scaled(description.height);
 
     // Not centred: the stored position is the outer frame's.
     CreateWindowExW(0, window_class, widen(description.caption).c_str(), window_style, description.left,
@@ -177,6 +173,7 @@ void FormWindow::on_create()
     }
     SelectObject(dc, previous);
     ReleaseDC(m_window, dc);
+    fit_controls();
 
     // Tab and Shift+Tab follow the child windows' order: put the buttons last, in tab order.
     for (TButton* button : m_form.TabOrder())
@@ -223,6 +220,27 @@ void FormWindow::on_set_focus()
 void FormWindow::on_destroy()
 {
     PostQuitMessage(0);
+}
+
+void FormWindow::fit_controls()
+{
+    // Where a font draws wider than the stored one, the client area grows so that no
+    // control is cut off; at the stored text height it is left as it is.
+    RECT client{};
+    GetClientRect(m_window, &client);
+    RECT needed = client;
+    for (const auto& [control, native] : m_controls) {
+        RECT place{};
+        GetWindowRect(native, &place);
+        MapWindowPoints(HWND_DESKTOP, m_window, reinterpret_cast<POINT*>(&place), 2);
+        needed.right = std::max(needed.right, place.right);
+        needed.bottom = std::max(needed.bottom, place.bottom);
+    }
+    if (EqualRect(&needed, &client))
+        return;
+    AdjustWindowRectEx(&needed, window_style, FALSE, 0);
+    SetWindowPos(m_window, nullptr, 0, 0, needed.right - needed.left, needed.bottom - needed.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int FormWindow::scaled(int value) const

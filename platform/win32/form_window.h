@@ -40,6 +40,7 @@ private:
     void on_set_focus();
     void on_destroy();
 
+    void fit_controls();
     int scaled(int value) const;
     HWND first_tab_stop() const;
 
