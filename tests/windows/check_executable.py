@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Reads the built Pelorin.exe back: its main icon, its version block, its subsystem and the
+DLLs it needs. Usage: check_executable.py PELORIN.EXE ICON.ICO"""
+
+import struct
+import subprocess
+import sys
+import unittest
+
+EXE, ICON = sys.argv[1], sys.argv[2]
+# Parts of every Windows installation since Windows 7.
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "bcrypt.dll", "msvcrt.dll", "advapi32.dll"}
+
+
+def wrestool(*args):
+    return subprocess.run(["wrestool", *args, EXE], check=True, capture_output=True).stdout
+
+
+def icon_images(ico):
+    """(width, height, colours, image bytes) of each image in an icon file."""
+    _, kind, count = struct.unpack_from("<HHH", ico, 0)
+    assert kind == 1, "not an icon file"
+    images = []
+    for i in range(count):
+        w, h, colours, _, _, bits, size, offset = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        images.append((w or 256, h or 256, colours, ico[offset:offset + size]))
+    return images
+
+
+def version_block(raw):
+    """The fixed versions and, for each StringFileInfo table, its key and strings; the Translation."""
+    def utf16z(at):
+        end = at
+        while raw[end:end + 2] != b"\0\0":
+            end += 2
+        return raw[at:end].decode("utf-16-le"), end + 2
+
+    def node(at):
+        length, value_length, kind = struct.unpack_from("<HHH", raw, at)
+        key, after_key = utf16z(at + 6)
+        value_at = (after_key + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length
+        children_at = (value_at + value_size + 3) & ~3
+        children, child = [], children_at
+        while child < at + length:
+            children.append(node(child))
+            child = (child + children[-1]["length"] + 3) & ~3
+        return {"key": key, "length": length, "value": raw[value_at:value_at + value_size], "kind": kind,
+                "children": children}
+
+    root = node(0)
+    assert root["key"] == "VS_VERSION_INFO"
+    signature, _, fms, fls, pms, pls = struct.unpack_from("<IIIIII", root["value"], 0)
+    assert signature == 0xFEEF04BD
+    parts = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    info = {"file": parts(fms, fls), "product": parts(pms, pls), "tables": {}, "translation": None}
+    for child in root["children"]:
+        if child["key"] == "StringFileInfo":
+            for table in child["children"]:
+                info["tables"][table["key"]] = {
+                    s["key"]: s["value"].decode("utf-16-le").rstrip("\0") for s in table["children"]}
+        elif child["key"] == "VarFileInfo":
+            for var in child["children"]:
+                if var["key"] == "Translation":
+                    info["translation"] = struct.unpack_from("<HH", var["value"], 0)
+    return info
+
+
+class Executable(unittest.TestCase):
+    def test_main_icon_is_the_32_by_32_16_colour_picture(self):
+        images = icon_images(wrestool("-x", "--type=14", "--name=MAINICON"))
+        self.assertEqual(len(images), 1)
+        width, height, colours, data = images[0]
+        self.assertEqual((width, height, colours), (32, 32, 16))
+        with open(ICON, "rb") as f:
+            self.assertEqual(data, icon_images(f.read())[0][3], "not the picture in res/")
+
+    def test_version_block_is_1000_for_german_and_code_page_1252(self):
+        info = version_block(wrestool("-x", "--raw", "--type=16"))
+        self.assertEqual(info["file"], (1, 0, 0, 0))
+        self.assertEqual(info["product"], (1, 0, 0, 0))
+        self.assertEqual(list(info["tables"]), ["040704E4"])
+        self.assertEqual(info["translation"], (1031, 1252))
+        strings = info["tables"]["040704E4"]
+        self.assertEqual(strings.get("ProductName"), "Pelorin")
+        self.assertEqual(strings.get("FileVersion"), "1.0.0.0")
+        self.assertEqual(strings.get("OriginalFilename"), "Pelorin.exe")
+        for key in ("CompanyName", "FileDescription", "ProductVersion", "InternalName"):
+            self.assertTrue(strings.get(key), key)
+
+    def test_gui_program_that_needs_only_windows_own_dlls(self):
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", EXE], check=True, capture_output=True,
+                              text=True).stdout
+        self.assertRegex(dump, r"Subsystem\s+00000002\s+\(Windows GUI\)")
+        dlls = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+        self.assertTrue(dlls)
+        self.assertLessEqual(dlls, SYSTEM_DLLS)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
