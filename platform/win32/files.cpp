@@ -131,14 +131,25 @@ long copy_contents(HANDLE from, HANDLE to, std::uint64_t size)
     }
 }
 
-// Another program holding the target open blocks the move for a moment; wait that out,
-// for about two seconds, before giving up.
+// Whether another program holds path open without letting it be replaced. Windows refuses
+// the move then with "access denied", the same words as for a real lack of permission.
+bool held_open(const std::wstring& path)
+{
+    Handle probe(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A program holding the target open blocks the move for a moment; wait that out, for
+// about two seconds, before giving up.
 DWORD move_over(const std::wstring& from, const std::wstring& to)
 {
     for (int attempt = 0;; ++attempt) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED && held_open(to))
+            error = ERROR_SHARING_VIOLATION;
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) || attempt == 40)
             return error;
         Sleep(50);
