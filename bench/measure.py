@@ -17,7 +17,7 @@ KIB = 1024
 MIB = 1024 * KIB
 # size, rounds: the large file gets fewer rounds, each takes most of a second.
 SIZES = [("4KiB", 4 * KIB, 60), ("1MiB", MIB, 40), ("256MiB", 256 * MIB, 9)]
-STARTUP_ROUNDS = 25
+STARTUP_ROUNDS = 30
 
 
 def spawn_seconds(argv):
@@ -110,7 +110,8 @@ def start_display():
 
 
 def startup(build, work, quick):
-    """Time to the first mapped window and idle resident memory, against an empty FLTK window."""
+    """Time to the first mapped window and idle resident memory, against an empty FLTK window and
+    against one that sizes a line of text before it shows, as any window with text must."""
     folder = os.path.join(work, "startup")
     os.makedirs(os.path.join(folder, "Data"))
     xvfb, display = start_display()
@@ -128,8 +129,9 @@ def startup(build, work, quick):
         ours_program = [os.path.join(build, "pelorin")]
         _, _, size = measure(ours_program)  # also warms the caches
         width, height = size.split("x")
-        contenders = {"ours": ours_program,
-                      "empty_fltk": [os.path.join(build, "bench", "empty-window"), width, height]}
+        empty = os.path.join(build, "bench", "empty-window")
+        contenders = {"ours": ours_program, "empty_fltk": [empty, width, height],
+                      "fltk_text": [empty, width, height, "Which Main.scm do you want"]}
         measure(contenders["empty_fltk"])
         results = {key: ([], []) for key in contenders}
         for _ in range(max(3, STARTUP_ROUNDS // 5) if quick else STARTUP_ROUNDS):
@@ -165,6 +167,8 @@ def main():
         print(f"ratio activation_vs_cp_sync_{name} {ms['ours_process'] / ms['cp_sync']:.3f}")
     print(f"ratio startup_vs_empty_fltk {started['ours'][0] / started['empty_fltk'][0]:.3f}")
     print(f"ratio rss_vs_empty_fltk {started['ours'][1] / started['empty_fltk'][1]:.3f}")
+    print(f"ratio startup_vs_fltk_text {started['ours'][0] / started['fltk_text'][0]:.3f}")
+    print(f"ratio rss_vs_fltk_text {started['ours'][1] / started['fltk_text'][1]:.3f}")
 
 
 if __name__ == "__main__":
