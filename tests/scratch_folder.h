@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,9 +24,10 @@ protected:
         m_previous = fs::current_path();
         static int serial = 0;
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = test ? test->name() : "test";
+        std::replace(name.begin(), name.end(), '/', '-');  // a parameterised test's name holds one
         m_folder = fs::temp_directory_path() /
-                   ("pelorin-" + std::string(test ? test->name() : "test") + "-" + std::to_string(++serial) + "-" +
-                    std::to_string(std::random_device{}()));
+                   ("pelorin-" + name + "-" + std::to_string(++serial) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(m_folder);
         fs::current_path(m_folder);
     }
