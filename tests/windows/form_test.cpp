@@ -363,4 +363,47 @@ TEST_F(FormTest, ClosingEndsTheProgramWithStatusZero)
     }
 }
 
+// A form whose buttons are created against their tab order: the focus must follow the tab order.
+constexpr ControlDescription reversed_controls[] = {
+    {"Second", "TButton", 8, 8, 80, 25, "second", 1},
+    {"First", "TButton", 8, 40, 80, 25, "first", 0},
+};
+constexpr FormDescription reversed_description = {
+    .name = "Reversed",
+    .class_name = "TReversed",
+    .left = 300,
+    .top = 300,
+    .width = 120,
+    .height = 120,
+    .caption = "reversed",
+    .font_face = "MS Sans Serif",
+    .font_height = -11,
+    .pixels_per_inch = 96,
+    .text_height = 13,
+    .color_rgb = 0xF0F0F0,
+    .controls = reversed_controls,
+};
+
+class TReversed : public TForm {
+public:
+    TButton* Second = nullptr;
+    TButton* First = nullptr;
+    TReversed()
+    {
+        const PublishedField fields[] = {{"Second", &Second}, {"First", &First}};
+        Load(reversed_description, fields, {});
+    }
+};
+
+TEST(TabOrder, FollowsTheTabOrderNotTheCreationOrder)
+{
+    TReversed form;
+    platform::win32::FormWindow window(form);
+    window.show();
+    EXPECT_EQ(GetFocus(), window.control_handle(*form.First));
+    EXPECT_EQ(GetNextDlgTabItem(window.handle(), GetFocus(), FALSE), window.control_handle(*form.Second));
+    EXPECT_EQ(GetNextDlgTabItem(window.handle(), window.control_handle(*form.Second), FALSE),
+              window.control_handle(*form.First));
+}
+
 }  // namespace
