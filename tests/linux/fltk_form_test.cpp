@@ -1,0 +1,343 @@
+// The main window and the message box as FLTK shows them, on a private Xvfb at the dpi
+// given in PELORIN_TEST_DPI (default 96), driven with real key presses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/x.H>
+// X11 names its mouse buttons Button1..Button5 as macros; the window's members take those names.
+#undef Button1
+#undef Button2
+#undef Button3
+
+#include "Unit1.h"
+#include "button.h"
+#include "form_window.h"
+#include "message_box.h"
+#include "scratch_folder.h"
+#include "x_session.h"
+
+using platform::fltk::FormWindow;
+using platform::fltk::MessageBox;
+using platform::fltk::PushButton;
+
+namespace {
+
+int test_dpi()
+{
+    const char* dpi = std::getenv("PELORIN_TEST_DPI");
+    return dpi ? std::atoi(dpi) : 96;
+}
+
+class XEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_session = std::make_unique<XSession>(test_dpi());
+        Application.Initialize();
+        fl_open_display();
+    }
+    void TearDown() override { m_session.reset(); }
+
+private:
+    std::unique_ptr<XSession> m_session;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+
+// Pumps events until done() holds or five seconds pass.
+bool wait_until(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        Fl::wait(0.02);
+    }
+    return true;
+}
+
+void settle()
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < until)
+        Fl::wait(0.01);
+}
+
+// Real key presses, through the X server, to the window that has the focus.
+void press(const std::string& keys)
+{
+    EXPECT_EQ(std::system(("timeout 10 xdotool key --delay 30 " + keys).c_str()), 0) << keys;
+    settle();
+}
+
+// Asks the window manager to give window the focus, as a click on it would. The window
+// manager may still be settling in at the first call.
+void activate(Fl_Window* window)
+{
+    std::string command = "timeout 10 xdotool windowactivate --sync " + std::to_string(fl_xid(window)) + " 2>/dev/null";
+    int status = 0;
+    for (int attempt = 0; attempt < 20 && (status = std::system(command.c_str())) != 0; ++attempt)
+        settle();
+    EXPECT_EQ(status, 0) << "the window manager did not activate the window";
+    settle();
+}
+
+// Hides every message box: a test that went wrong must not leave one waiting for input.
+void hide_message_boxes(void* = nullptr)
+{
+    for (Fl_Window* w = Fl::first_window(); w;) {
+        Fl_Window* next = Fl::next_window(w);
+        if (dynamic_cast<MessageBox*>(w)) {
+            ADD_FAILURE() << "a message box was still up";
+            w->hide();
+        }
+        w = next;
+    }
+}
+
+class FormWindowTest : public ScratchFolder {
+protected:
+    void SetUp() override
+    {
+        fresh_folder();
+        m_form = std::make_unique<TForm1>();
+        m_window = std::make_unique<FormWindow>(*m_form, platform::fltk::metrics_for(Form1Description));
+        m_window->show();
+        ASSERT_TRUE(wait_until([&] { return m_window->visible() && Fl::focus() != nullptr; }));
+        activate(m_window.get());
+    }
+    void TearDown() override
+    {
+        m_window->hide();
+        Fl::wait(0);
+    }
+
+    Fl_Widget* widget(const TControl* control) const { return m_window->widget(*control); }
+    std::string focused() const
+    {
+        for (const auto& control : m_form->Controls())
+            if (widget(control.get()) == Fl::focus())
+                return control->Name();
+        return "(none)";
+    }
+    int scaled(int value) const { return m_window->metrics().scaled(value); }
+    // A real mouse click on the middle of control.
+    void click_on(const TControl* control) const
+    {
+        Fl_Widget* w = widget(control);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(fl_display, fl_xid(m_window.get()), RootWindow(fl_display, fl_screen), w->x() + w->w() / 2,
+                              w->y() + w->h() / 2, &x, &y, &child);
+        std::string command = "timeout 10 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        settle();
+    }
+
+    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<FormWindow> m_window;
+};
+
+TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
+{
+    const int text_height = m_window->metrics().text_height;
+    if (test_dpi() == 96) {
+        EXPECT_EQ(text_height, 13);
+        EXPECT_EQ(m_window->w(), 171) << "the stored outer 179 x 210 less the classic frame";
+        EXPECT_EQ(m_window->h(), 183);
+    }
+    EXPECT_EQ(m_window->w(), scaled(171));
+    EXPECT_EQ(m_window->h(), scaled(183));
+    EXPECT_STREQ(m_window->label(), "Pelorin");
+
+    for (const ControlDescription& row : Form1Description.controls) {
+        SCOPED_TRACE(std::string(row.name));
+        auto found = std::find_if(m_form->Controls().begin(), m_form->Controls().end(),
+                                  [&](const auto& control) { return control->Name() == row.name; });
+        ASSERT_NE(found, m_form->Controls().end());
+        Fl_Widget* w = widget(found->get());
+        ASSERT_NE(w, nullptr);
+        EXPECT_STREQ(w->label(), std::string(row.caption).c_str());
+        EXPECT_EQ(w->x(), scaled(row.left));
+        EXPECT_EQ(w->y(), scaled(row.top));
+        if (row.class_name == "TButton") {
+            EXPECT_NE(dynamic_cast<PushButton*>(w), nullptr);
+            EXPECT_EQ(w->w(), scaled(row.width));
+            EXPECT_EQ(w->h(), scaled(row.height));
+        } else {
+            EXPECT_EQ(dynamic_cast<Fl_Button*>(w), nullptr);
+            EXPECT_NE(dynamic_cast<Fl_Box*>(w), nullptr);
+            EXPECT_EQ(w->h(), text_height);
+            // Sized to its text, and never cut by the window's edge.
+            int text_w = 0, text_h = 0;
+            w->measure_label(text_w, text_h);
+            EXPECT_GE(w->w(), text_w);
+            EXPECT_LE(w->x() + w->w(), m_window->w());
+        }
+        EXPECT_LE(w->y() + w->h(), m_window->h()) << "every control inside the window";
+    }
+}
+
+TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)
+{
+    EXPECT_EQ(focused(), "Button1");
+    const std::pair<const char*, const char*> steps[] = {
+        {"Tab", "Button2"}, {"Tab", "Button3"}, {"Tab", "Button1"},  // wraps round
+        {"shift+Tab", "Button3"}, {"shift+Tab", "Button2"}, {"shift+Tab", "Button1"},
+    };
+    for (auto [key, expected] : steps) {
+        press(key);
+        EXPECT_EQ(focused(), expected) << "after " << key;
+    }
+}
+
+TEST_F(FormWindowTest, SpaceAndEnterPressTheFocusedButton)
+{
+    struct Row {
+        const char* keys;
+        const char* activated;
+    };
+    const Row rows[] = {
+        {"space", "vusk.main.scm"},
+        {"Tab Return", "qeb.main.scm"},
+        {"Tab space", "org.main.scm"},
+        {"Tab KP_Enter", "vusk.main.scm"},
+    };
+    std::filesystem::create_directory("Data");
+    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
+        write_file(std::filesystem::path("Data") / name, name);
+    for (const Row& row : rows) {
+        press(row.keys);
+        EXPECT_EQ(file_bytes("Data/main.scm"), row.activated) << row.keys;
+    }
+}
+
+TEST_F(FormWindowTest, AClickPressesTheButtonUnderThePointer)
+{
+    std::filesystem::create_directory("Data");
+    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
+        write_file(std::filesystem::path("Data") / name, name);
+    const std::pair<TButton* TForm1::*, const char*> rows[] = {
+        {&TForm1::Button3, "org.main.scm"}, {&TForm1::Button2, "qeb.main.scm"}, {&TForm1::Button1, "vusk.main.scm"}};
+    for (auto [button, activated] : rows) {
+        click_on((*m_form).*button);
+        EXPECT_EQ(file_bytes("Data/main.scm"), activated);
+    }
+}
+
+TEST_F(FormWindowTest, EscapeClosesNothing)
+{
+    press("Escape");
+    EXPECT_TRUE(m_window->shown());
+    EXPECT_EQ(focused(), "Button1");
+}
+
+TEST_F(FormWindowTest, ResizingMovesNothing)
+{
+    std::vector<std::array<int, 4>> before;
+    for (const auto& control : m_form->Controls()) {
+        Fl_Widget* w = widget(control.get());
+        before.push_back({w->x(), w->y(), w->w(), w->h()});
+    }
+    for (auto [width, height] : {std::pair{600, 500}, std::pair{90, 60}}) {
+        m_window->size(width, height);
+        settle();
+        std::size_t i = 0;
+        for (const auto& control : m_form->Controls()) {
+            Fl_Widget* w = widget(control.get());
+            EXPECT_EQ((std::array<int, 4>{w->x(), w->y(), w->w(), w->h()}), before[i++])
+                << control->Name() << " at " << width << " x " << height;
+        }
+    }
+}
+
+// The message box as ShowMessage shows it, inspected and dismissed while it is up.
+class MessageBoxTest : public FormWindowTest {
+protected:
+    // Shows text with ShowMessage; while it is up, runs inspect on the box, then presses keys.
+    void show_and(const std::string& text, std::function<void(MessageBox&)> inspect, std::string keys)
+    {
+        m_inspect = std::move(inspect);
+        m_keys = std::move(keys);
+        m_inspected = false;
+        Fl::add_timeout(0.3, [](void* self) { static_cast<MessageBoxTest*>(self)->while_shown(); }, this);
+        Fl::add_timeout(15, hide_message_boxes);
+        ShowMessage(text);
+        Fl::remove_timeout(hide_message_boxes);
+        EXPECT_TRUE(m_inspected) << "the box returned before it was dismissed";
+    }
+
+private:
+    void while_shown()
+    {
+        MessageBox* box = nullptr;
+        for (Fl_Window* w = Fl::first_window(); w && !box; w = Fl::next_window(w))
+            box = dynamic_cast<MessageBox*>(w);
+        if (!box) {
+            ADD_FAILURE() << "no message box is shown";
+            return;
+        }
+        m_inspected = true;
+        EXPECT_EQ(Fl::modal(), box) << "the box must be modal";
+        m_inspect(*box);
+        activate(box);
+        press(m_keys);
+        if (box->shown()) {
+            ADD_FAILURE() << m_keys << " did not dismiss the box";
+            box->hide();
+        }
+        // The box's loop sleeps until the next event; this one wakes it to see the box gone.
+        Fl::add_timeout(0.05, [](void*) {});
+    }
+
+    std::function<void(MessageBox&)> m_inspect;
+    std::string m_keys;
+    bool m_inspected = false;
+};
+
+TEST_F(MessageBoxTest, HoldsTheTextAndOneOkButtonTitledWithTheApplication)
+{
+    show_and(
+        "qeb.main.scm doesn't exist",
+        [](MessageBox& box) {
+            EXPECT_STREQ(box.label(), Application.Title().c_str());
+            EXPECT_EQ(Application.Title(), "fltk_form_test");
+            ASSERT_EQ(box.children(), 2) << "the text and one button, no icon";
+            EXPECT_STREQ(box.text().label(), "qeb.main.scm doesn't exist");
+            EXPECT_STREQ(box.ok().label(), "OK");
+            EXPECT_EQ(Fl::focus(), &box.ok());
+            int sx, sy, sw, sh;
+            Fl::screen_xywh(sx, sy, sw, sh, 0);
+            EXPECT_NEAR(box.x() + box.w() / 2, sx + sw / 2, 2) << "centred on the screen";
+            EXPECT_NEAR(box.y() + box.h() / 2, sy + sh / 2, 20) << "centred, give or take the frame";
+        },
+        "Return");
+}
+
+TEST_F(MessageBoxTest, EnterSpaceAndEscapeDismissItAndTheWindowBehindTakesNoInput)
+{
+    std::filesystem::create_directory("Data");
+    write_file("Data/vusk.main.scm", "vusk");
+    for (const char* key : {"Return", "space", "Escape"}) {
+        SCOPED_TRACE(key);
+        show_and(
+            "a message",
+            [&](MessageBox&) {
+                // A click on Button1 while the box is up must not reach it.
+                click_on(m_form->Button1);
+                EXPECT_TRUE(Fl::modal()) << "the click dismissed the box";
+            },
+            key);
+        EXPECT_FALSE(Fl::modal());
+    }
+    EXPECT_FALSE(file_bytes("Data/main.scm").has_value()) << "Button1 was pressed behind the box";
+}
+
+}  // namespace
