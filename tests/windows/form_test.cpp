@@ -365,8 +365,9 @@ TEST_F(FormTest, ClosingEndsTheProgramWithStatusZero)
 
 // A form whose buttons are created against their tab order: the focus must follow the tab order.
 constexpr ControlDescription reversed_controls[] = {
-    {"Second", "TButton", 8, 8, 80, 25, "second", 1},
-    {"First", "TButton", 8, 40, 80, 25, "first", 0},
+    {"Third", "TButton", 8, 8, 80, 25, "third", 2},
+    {"Second", "TButton", 8, 40, 80, 25, "second", 1},
+    {"First", "TButton", 8, 72, 80, 25, "first", 0},
 };
 constexpr FormDescription reversed_description = {
     .name = "Reversed",
@@ -374,7 +375,7 @@ constexpr FormDescription reversed_description = {
     .left = 300,
     .top = 300,
     .width = 120,
-    .height = 120,
+    .height = 150,
     .caption = "reversed",
     .font_face = "MS Sans Serif",
     .font_height = -11,
@@ -386,11 +387,12 @@ constexpr FormDescription reversed_description = {
 
 class TReversed : public TForm {
 public:
+    TButton* Third = nullptr;
     TButton* Second = nullptr;
     TButton* First = nullptr;
     TReversed()
     {
-        const PublishedField fields[] = {{"Second", &Second}, {"First", &First}};
+        const PublishedField fields[] = {{"Third", &Third}, {"Second", &Second}, {"First", &First}};
         Load(reversed_description, fields, {});
     }
 };
@@ -400,10 +402,12 @@ TEST(TabOrder, FollowsTheTabOrderNotTheCreationOrder)
     TReversed form;
     platform::win32::FormWindow window(form);
     window.show();
-    EXPECT_EQ(GetFocus(), window.control_handle(*form.First));
-    EXPECT_EQ(GetNextDlgTabItem(window.handle(), GetFocus(), FALSE), window.control_handle(*form.Second));
-    EXPECT_EQ(GetNextDlgTabItem(window.handle(), window.control_handle(*form.Second), FALSE),
-              window.control_handle(*form.First));
+    HWND first = window.control_handle(*form.First), second = window.control_handle(*form.Second),
+         third = window.control_handle(*form.Third);
+    EXPECT_EQ(GetFocus(), first);
+    EXPECT_EQ(GetNextDlgTabItem(window.handle(), first, FALSE), second);
+    EXPECT_EQ(GetNextDlgTabItem(window.handle(), second, FALSE), third);
+    EXPECT_EQ(GetNextDlgTabItem(window.handle(), third, FALSE), first);
 }
 
 }  // namespace
