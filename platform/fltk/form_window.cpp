@@ -53,8 +53,11 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
         int x = metrics.scaled(control->Left()), y = metrics.scaled(control->Top());
         Fl_Widget* widget = nullptr;
         if (auto* button = dynamic_cast<TButton*>(control.get())) {
-            widget = new PushButton(x, y, metrics.scaled(control->Width()), metrics.scaled(control->Height()));
-            widget->callback(click, button);
+            auto* push_button =
+                new PushButton(x, y, metrics.scaled(control->Width()), metrics.scaled(control->Height()));
+            push_button->callback(click, button);
+            push_button->on_focus = [this, push_button] { m_last_focus = push_button; };
+            widget = push_button;
         } else {
             // Labels take the size of their text, so the prompt is never cut.
             int w = 0, h = 0;
@@ -90,7 +93,7 @@ Fl_Widget* FormWindow::widget(const TControl& control) const
 void FormWindow::show()
 {
     Fl_Double_Window::show();
-    if (!m_tab_order.empty() && !contains(Fl::focus()))
+    if (!m_tab_order.empty() && !m_last_focus)
         m_tab_order.front()->take_focus();
     m_frame_attempts = 0;
     place_frame();
@@ -146,9 +149,9 @@ int FormWindow::handle(int event)
         }
         break;
     case FL_FOCUS:
-        // Coming back to the window, the focus returns where it was; the first time, to
-        // the first button in tab order.
-        if (Fl::focus() && contains(Fl::focus()) && Fl::focus() != this)
+        // Coming back to the window (after a message box, say), the focus returns to the
+        // button that had it; the first time, to the first button in tab order.
+        if (m_last_focus && m_last_focus->take_focus())
             return 1;
         if (!m_tab_order.empty() && m_tab_order.front()->take_focus())
             return 1;

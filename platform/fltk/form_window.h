@@ -34,6 +34,7 @@ private:
     std::vector<Fl_Widget*> m_tab_order;
     int m_outer_left, m_outer_top;
     int m_frame_attempts = 0;
+    Fl_Widget* m_last_focus = nullptr;
 };
 
 }  // namespace platform::fltk

@@ -1,0 +1,3 @@
+;; Demo variant "org": the plain set-up.
+(define greeting "Hello from the org variant")
+(define speed 1)

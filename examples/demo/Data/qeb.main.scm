@@ -1,0 +1,3 @@
+;; Demo variant "qeb": the quiet one.
+(define greeting "Hello from the qeb variant")
+(define speed 0)

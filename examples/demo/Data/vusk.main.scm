@@ -1,0 +1,3 @@
+;; Demo variant "vusk": everything a little faster.
+(define greeting "Hello from the vusk variant")
+(define speed 2)
