@@ -30,7 +30,7 @@ def without(name):
 
 # name, files in Data, steps, bytes of main.scm afterwards (None: absent).
 # Steps: ("click", button), ("key", keys), ("message",) a box must be up, ("no message",),
-# ("resize", w, h), ("maximize",), ("frame at", x, y), ("close", how) with how
+# ("resize", w, h), ("maximize",), ("frame at", x, y), ("icon",), ("close", how) with how
 # "close box" or "alt+F4"; every scenario ends by closing, and the program must exit 0.
 SCENARIOS = [
     ("a click on org.main.scm activates org", ALL, [("click", "Button3"), ("no message",)], VARIANTS["org.main.scm"]),
@@ -59,7 +59,8 @@ SCENARIOS = [
      VARIANTS["qeb.main.scm"]),
     ("maximising leaves every button where it was", ALL, [("maximize",), ("click", "Button3")],
      VARIANTS["org.main.scm"]),
-    ("the window opens with its frame at 192, 107", ALL, [("frame at", *FRAME_AT)], OLD),
+    ("the window opens with its frame at 192, 107 and shows its icon", ALL, [("frame at", *FRAME_AT), ("icon",)],
+     OLD),
     ("the close box ends the program", ALL, [("close", "close box")], OLD),
     ("Alt+F4 ends the program", ALL, [("close", "alt+F4")], OLD),
 ]
@@ -203,6 +204,9 @@ class Session:
             x, y = client_origin(self.main)
             left, _, top, _ = frame_extents(self.main)
             assert (x - left, y - top) == args, f"the frame stands at {(x - left, y - top)}"
+        elif action == "icon":
+            icon = run("xprop", "-id", str(self.main), "_NET_WM_ICON", check=False).stdout
+            assert "Icon (32 x 32)" in icon, "the window has no 32 x 32 icon"
         elif action == "close":
             self.close(args[0])
         else:
