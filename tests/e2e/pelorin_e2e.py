@@ -6,6 +6,7 @@ of Data/main.scm, whether a message box came up, where the window stands, the ex
 One table of scenarios serves every build; a launcher says how to start the program.
 """
 import argparse
+import atexit
 import os
 import pathlib
 import re
@@ -110,8 +111,41 @@ class NativeLauncher:
     def stop(self):
         pass
 
+    def frame_origin(self, wid):
+        """Where the window's outer frame stands on the screen."""
+        x, y = client_origin(wid)
+        left, _, top, _ = frame_extents(wid)
+        return x - left, y - top
 
-LAUNCHERS = {"native": NativeLauncher}
+
+class WineLauncher(NativeLauncher):
+    """Starts a Windows build under Wine, in one throwaway prefix for the whole run."""
+
+    WINE_RUN = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "wine-run"
+
+    def __init__(self, program):
+        super().__init__(program)
+        self.env = {**os.environ, "WINE_RUN_PREFIX": tempfile.mkdtemp(prefix="pelorin-e2e-wine-")}
+        subprocess.run([self.WINE_RUN], env=self.env, check=True, timeout=120)
+        atexit.register(lambda: (self.stop(), shutil.rmtree(self.env["WINE_RUN_PREFIX"], ignore_errors=True)))
+
+    def start(self, folder):
+        return subprocess.Popen([self.WINE_RUN, self.program], cwd=folder, env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def frame_origin(self, wid):
+        # Wine keeps the client area where Windows has it, inside Windows' own frame (4 px
+        # borders, a 19 px caption), and lets the window manager draw its frame round that.
+        x, y = client_origin(wid)
+        return x - 4, y - 4 - 19
+
+    def stop(self):
+        # Ends whatever a scenario left running in the prefix.
+        subprocess.run(["wineserver", "-k"], env={**self.env, "WINEPREFIX": self.env["WINE_RUN_PREFIX"]},
+                       check=False, capture_output=True)
+
+
+LAUNCHERS = {"native": NativeLauncher, "wine": WineLauncher}
 
 
 def wait_for(condition, what, seconds=20):
@@ -201,9 +235,8 @@ class Session:
             run("wmctrl", "-i", "-r", hex(self.main), "-b", "add,maximized_vert,maximized_horz")
             time.sleep(0.5)
         elif action == "frame at":
-            x, y = client_origin(self.main)
-            left, _, top, _ = frame_extents(self.main)
-            assert (x - left, y - top) == args, f"the frame stands at {(x - left, y - top)}"
+            at = self.launcher.frame_origin(self.main)
+            assert at == args, f"the frame stands at {at}"
         elif action == "icon":
             icon = run("xprop", "-id", str(self.main), "_NET_WM_ICON", check=False).stdout
             assert "Icon (32 x 32)" in icon, "the window has no 32 x 32 icon"
