@@ -180,6 +180,9 @@ TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
             w->measure_label(text_w, text_h);
             EXPECT_GE(w->w(), text_w);
             EXPECT_LE(w->x() + w->w(), m_window->w());
+            if (row.name == "Label3") {
+                EXPECT_LE(w->w(), scaled(row.width)) << "the footer fits the width it is stored with";
+            }
         }
         EXPECT_LE(w->y() + w->h(), m_window->h()) << "every control inside the window";
     }
