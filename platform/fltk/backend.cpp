@@ -46,7 +46,6 @@ void initialize()
 {
     Fl::scheme("gtk+");
     Fl::background(0xF0, 0xF0, 0xF0);  // the button face colour
-    Fl::visible_focus(1);
     if (const Fl_RGB_Image* icon = platform::fltk::main_icon())
         Fl_Window::default_icon(icon);
 }
