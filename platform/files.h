@@ -2,6 +2,8 @@
 // Knows no toolkit and no variant; the backends are posix/ and win32/.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,28 +13,51 @@ bool FileExists(const std::string& path);
 
 namespace platform {
 
+// Call once at start-up, before any replace. On Linux a file-size limit then fails a write
+// ("File too large") instead of ending the process with SIGXFSZ; on Windows it does nothing.
+void initialize_files();
+
 // "Data", the native separator and file_name: a path relative to the current folder.
 std::string data_path(std::string_view file_name);
 
+// What FileExists cannot tell apart: absent, or hidden behind a folder this user may not search.
+struct Presence {
+    enum class State { present, absent, unreadable } state;
+    std::string system_text;  // unreadable: the operating system's words ("Permission denied")
+};
+Presence presence_of(const std::string& path);
+
 enum class ReplaceError {
     none,
+    source_missing,          // the source vanished after the existence test
     source_not_regular,      // a FIFO, a device, a socket: never opened for copying
-    source_changed,          // the source's size changed while it was being copied
+    source_changed,          // the source was written, truncated or replaced while it was copied
+    target_not_regular,      // the file a replace would write, links followed, is a device, FIFO or socket
+    target_reaches_kept,     // target is a link to one of the files that must be kept; see kept_index
     target_write_protected,  // no write permission, read-only attribute or immutable flag
+    not_durable,             // target was replaced, but flushing its folder failed: system_text says why
     system,                  // anything else; system_text holds the operating system's words
 };
 
 struct ReplaceResult {
     ReplaceError error = ReplaceError::none;
     std::string system_text;
+    std::size_t kept_index = 0;  // target_reaches_kept: the index into keep of the file it reaches
 
-    bool ok() const { return error == ReplaceError::none; }
+    // True when target now holds source's bytes (not_durable included: the replace happened).
+    bool replaced() const { return error == ReplaceError::none || error == ReplaceError::not_durable; }
 };
 
 // Replaces target with a whole copy of source. Atomic: target keeps its old bytes until
 // the new ones are complete and on disk, then holds all of source's; a failure removes
 // every temporary file. A target that is a link keeps its link: the file it points to is
-// replaced. A replaced target keeps its permissions; a new one takes the source's.
-ReplaceResult replace_file(const std::string& source, const std::string& target);
+// replaced. A replaced target keeps what a copy into it would keep: its permissions, owner
+// and group where allowed, ACL, extended attributes (Windows: attributes, security).
+// A new one takes the source's permissions.
+// The files in keep are never written: a target that is a link to one of them is refused
+// (target_reaches_kept), except when it links to source itself, which is then already in
+// place and nothing is written.
+ReplaceResult replace_file(const std::string& source, const std::string& target,
+                           std::span<const std::string> keep = {});
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend.h"
+#include "files.h"
 
 TApplication Application;
 
@@ -97,6 +98,7 @@ void TForm::Load(const FormDescription& description, std::span<const PublishedFi
 
 void TApplication::Initialize()
 {
+    platform::initialize_files();
     platform::backend::initialize();
 }
 

@@ -22,7 +22,7 @@ constexpr ControlDescription form1_controls[] = {
 void activate_and_report(const Variant& chosen)
 {
     Activation result = activate(chosen);
-    if (result.outcome != Activation::Outcome::done)
+    if (!result.message.empty())
         ShowMessage(result.message);
 }
 

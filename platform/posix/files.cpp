@@ -196,12 +196,24 @@ bool FileExists(const std::string& path)
 
 namespace platform {
 
+void initialize_files() { std::signal(SIGXFSZ, SIG_IGN); }
+
+Presence presence_of(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}};
+    if (errno == EACCES)
+        return {Presence::State::unreadable, std::generic_category().message(errno)};
+    return {Presence::State::absent, {}};
+}
+
 std::string data_path(std::string_view file_name)
 {
     return "Data/" + std::string(file_name);
 }
 
-ReplaceResult replace_file(const std::string& source, const std::string& target)
+ReplaceResult replace_file(const std::string& source, const std::string& target, std::span<const std::string>)
 {
     // A file-size limit must fail the write, not kill the program.
     static const bool size_limit_fails_writes = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;

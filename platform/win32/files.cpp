@@ -174,12 +174,19 @@ bool FileExists(const std::string& path)
 
 namespace platform {
 
+void initialize_files() {}
+
+Presence presence_of(const std::string& path)
+{
+    return {FileExists(path) ? Presence::State::present : Presence::State::absent, {}};
+}
+
 std::string data_path(std::string_view file_name)
 {
     return "Data\\" + std::string(file_name);
 }
 
-ReplaceResult replace_file(const std::string& source, const std::string& target)
+ReplaceResult replace_file(const std::string& source, const std::string& target, std::span<const std::string>)
 {
     Handle from(CreateFileW(widen(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

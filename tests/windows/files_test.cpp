@@ -88,7 +88,7 @@ TEST_F(ReplaceWhileHeld, ReleasedWhileTheMoveWaitsSucceeds)
     finished = true;
     holder.join();
 
-    EXPECT_TRUE(result.ok()) << result.system_text;
+    EXPECT_TRUE(result.replaced()) << result.system_text;
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
 }
