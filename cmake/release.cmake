@@ -1,6 +1,13 @@
 # The facts every release file shares, each set once: version, copyright, maintainer; and the
 # flags that make two builds of one commit byte-identical wherever and whenever they run.
 set(PELORIN_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+# Windows' version block and manifest want four numbers; a missing fourth is 0.
+set(tweak ${PROJECT_VERSION_TWEAK})
+if(tweak STREQUAL "")
+  set(tweak 0)
+endif()
+set(PELORIN_WINDOWS_VERSION ${PELORIN_VERSION}.${tweak})
+string(REPLACE "." "," PELORIN_WINDOWS_VERSION_LIST ${PELORIN_WINDOWS_VERSION})
 set(PELORIN_MAINTAINER "The Pelorin authors <authors@pelorin.invalid>"
     CACHE STRING "Name and address in the packages' Maintainer field and the changelog")
 

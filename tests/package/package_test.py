@@ -187,8 +187,12 @@ def test_zip(build, work, wine_run, version):
         check_copyright(crlf_text("LICENSE.txt", archive.read(top + "LICENSE.txt")), "LICENSE.txt")
         archive.extractall(work / "unpacked")
     assert f"Pelorin {version} for Windows" in readme and "@" not in readme, readme.splitlines()[0]
+    # The manifest is configured from the build's version, and Windows reads it at start-up.
+    program = work / "unpacked" / top / "Pelorin.exe"
+    manifest = run("wrestool", "-x", "--raw", "--type=24", str(program)).stdout
+    assert re.search(rf'<assemblyIdentity [^>]*version="{re.escape(version)}\.\d+"', manifest), manifest
 
-    check_switch([str(wine_run), str(work / "unpacked" / top / "Pelorin.exe")], work)
+    check_switch([str(wine_run), str(program)], work)
 
 
 def main():
