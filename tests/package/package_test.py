@@ -190,7 +190,8 @@ def test_zip(build, work, wine_run, version):
     # The manifest is configured from the build's version, and Windows reads it at start-up.
     program = work / "unpacked" / top / "Pelorin.exe"
     manifest = run("wrestool", "-x", "--raw", "--type=24", str(program)).stdout
-    assert re.search(rf'<assemblyIdentity [^>]*version="{re.escape(version)}\.\d+"', manifest), manifest
+    assert re.search(rf'<assemblyIdentity [^>]*version="{re.escape(version)}\.\d+"', manifest), \
+        f"the manifest does not carry version {version}: {manifest}"
 
     check_switch([str(wine_run), str(program)], work)
 
