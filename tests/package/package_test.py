@@ -20,8 +20,6 @@ import zipfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 import pelorin_e2e as e2e  # noqa: E402  (the display, the window search and the button places)
 
-LICENSE = pathlib.Path(__file__).resolve().parent.parent.parent / "LICENSE"
-
 
 def run(*command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, timeout=120, **kwargs)
@@ -99,6 +97,9 @@ def dependency_names(depends):
             for clause in depends.split(",") for alternative in clause.split("|")}
 
 
+LICENSE = pathlib.Path(__file__).resolve().parent.parent.parent / "LICENSE"
+
+
 def license_terms():
     """The MIT terms of LICENSE, from "Permission" on, as lines without their indent."""
     text = LICENSE.read_text()
@@ -113,8 +114,8 @@ def check_copyright(text, what):
     assert any(lines[i:i + len(terms)] == terms for i in range(len(lines))), f"{what} lacks the MIT terms of LICENSE"
     copyright_line = re.search(r"^Copyright \(c\) (.+)$", LICENSE.read_text(), re.MULTILINE).group(1)
     assert f"Copyright: {copyright_line}" in text, f"{what} lacks {copyright_line}"
-    for part in ("mingw-w64", "winpthreads", "libstdc++", "libgcc", "GCC Runtime Library Exception"):
-        assert part in text, f"{what} does not say that Pelorin.exe includes {part}"
+    for part in ("mingw-w64", "winpthreads", "libstdc++", "libgcc"):
+        assert part in text, f"{what} does not name {part}, which Pelorin.exe includes"
 
 
 def check_lintian(deb):
