@@ -98,8 +98,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pelorin-reproducible-") as scratch:
         scratch = pathlib.Path(scratch)
         trees = [scratch / "one" / "pelorin", scratch / "second-build" / "a" / "longer" / "path" / "src"]
-        # The second build runs later, in a time zone far from UTC, under a looser umask.
-        variations = [{"TZ": "UTC"}, {"TZ": "Pacific/Kiritimati"}]
+        # The second build runs later, 14 hours east of UTC (a POSIX rule, so no tzdata is needed),
+        # under a looser umask.
+        variations = [{"TZ": "UTC"}, {"TZ": "LINT-14"}]
         umasks = [0o022, 0o002]
         env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
         results, started = [], []
