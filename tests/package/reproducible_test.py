@@ -40,10 +40,13 @@ def copy_tree(source, target, commit_date):
             continue  # deleted in the working tree
         (target / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(origin, target / name, follow_symlinks=False)
-    env = dict(os.environ, GIT_AUTHOR_NAME="reproducible test", GIT_AUTHOR_EMAIL="test@pelorin.invalid",
+    # The developer's own git settings (signing, hooks, templates) stay out of the copy.
+    (target.parent / "gitconfig").write_text("")
+    env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=str(target.parent / "gitconfig"),
+               GIT_AUTHOR_NAME="reproducible test", GIT_AUTHOR_EMAIL="test@pelorin.invalid",
                GIT_COMMITTER_NAME="reproducible test", GIT_COMMITTER_EMAIL="test@pelorin.invalid",
                GIT_AUTHOR_DATE=commit_date, GIT_COMMITTER_DATE=commit_date)
-    run(["git", "init", "-q"], target, env)
+    run(["git", "init", "-q", "--template="], target, env)
     run(["git", "add", "-A"], target, env)
     run(["git", "commit", "-q", "--no-verify", "-m", "tree under test"], target, env)
 
