@@ -85,9 +85,9 @@ TEST_F(PosixActivationTest, MainScmLinkedToAVariant)
         EXPECT_EQ(result.message, row.message);
         EXPECT_EQ(result.outcome, *row.message ? Outcome::failed : Outcome::done);
         EXPECT_EQ(file_bytes("Data/main.scm"), std::string(row.main_after));
-        EXPECT_EQ(file_bytes("Data/org.main.scm"), "org");
-        EXPECT_EQ(file_bytes("Data/vusk.main.scm"), "vusk");
-        EXPECT_EQ(file_bytes("Data/qeb.main.scm"), "qeb");
+        EXPECT_EQ(file_bytes("Data/org.main.scm"), std::string("org"));
+        EXPECT_EQ(file_bytes("Data/vusk.main.scm"), std::string("vusk"));
+        EXPECT_EQ(file_bytes("Data/qeb.main.scm"), std::string("qeb"));
         struct stat org_after {};
         ASSERT_EQ(::stat("Data/org.main.scm", &org_after), 0);
         EXPECT_EQ(org_after.st_ino, org_before.st_ino) << "org.main.scm was replaced";
