@@ -131,6 +131,8 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFile)
     pid_t child = ::fork();
     if (child == 0) {
         ::alarm(60);
+        // A program started in the background inherits SIGINT ignored, and then keeps ignoring it.
+        std::signal(row.signal_number, SIG_DFL);
         platform::initialize_files();
         ::_exit(activate(variant("vusk")).outcome == Outcome::done ? 0 : 1);
     }
