@@ -356,19 +356,25 @@ bool write_protected(const std::string& path, const struct statx& st)
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
-// Opens the regular file that probe (an O_PATH descriptor) names for reading. A lease holder is
-// given about two seconds to let go, as a normal open would wait for it, but bounded.
-Fd open_for_reading(int probe, const std::string& path)
+// Opens path for reading without following a last link. A lease holder is given about two
+// seconds to let go, as a normal open would wait for it, but bounded.
+Fd open_waiting_out_leases(const std::string& path, int flags)
 {
-    const std::string by_proc = "/proc/self/fd/" + std::to_string(probe);
     for (int attempt = 0;; ++attempt) {
-        Fd file(::open(by_proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
-            file = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
         if (file.valid() || errno != EWOULDBLOCK || attempt == 200)
             return file;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// Opens for reading the very file that probe (an O_PATH descriptor) names.
+Fd open_for_reading(int probe, const std::string& path)
+{
+    Fd file = open_waiting_out_leases("/proc/self/fd/" + std::to_string(probe), 0);
+    if (!file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
+        return open_waiting_out_leases(path, 0);  // no /proc: the caller compares identities
+    return file;
 }
 
 bool same_version(const struct stat& a, const struct stat& b)
@@ -461,7 +467,9 @@ ReplaceResult keep_metadata(int temp, const std::string& old_path, const struct 
 
     // Opened only to read its attributes; a main.scm this user may not read has no user attributes
     // this user could copy, and its ACL is read by path.
-    Fd source(::open(old_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    Fd source = open_waiting_out_leases(old_path, O_NOFOLLOW);
+    if (!source.valid() && errno != EACCES && errno != EPERM)
+        return system_failure(errno);
     acl_t acl = source.valid() ? acl_get_fd(source.get()) : acl_get_file(old_path.c_str(), ACL_TYPE_ACCESS);
     if (acl) {
         // An extended ACL is copied; a plain one is written only to drop entries that the
