@@ -25,6 +25,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -445,7 +446,7 @@ TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
     EXPECT_EQ(data_entries(), kept);
 }
 
-// A variant under a write lease ---------------------------------------------------------------
+// Files under a write lease -------------------------------------------------------------------
 
 // A child that takes a write lease on path and, when the lease is broken, either gives it up
 // (release) or keeps it to the end. It writes one byte to ready once the lease is held.
@@ -472,22 +473,27 @@ pid_t hold_write_lease(const std::string& path, bool release, int ready)
     ::_exit(0);
 }
 
-TEST_F(FaultFolder, VariantUnderAWriteLease)
+// The switch waits a while for a lease holder, on the variant and on main.scm, whose
+// attributes it reads.
+TEST_F(FaultFolder, FilesUnderAWriteLease)
 {
     struct Row {
         const char* label;
+        const char* leased;
         bool released;
     };
-    const Row rows[] = {{"the holder gives the lease up when asked", true},
-                        {"the holder keeps it", false}};
+    const Row rows[] = {{"the variant's holder gives the lease up when asked", "Data/vusk.main.scm", true},
+                        {"the variant's holder keeps it", "Data/vusk.main.scm", false},
+                        {"main.scm's holder gives the lease up when asked", "Data/main.scm", true}};
     const std::string new_bytes = bytes_of_size(64 << 10, 'l');
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         write_all("Data/main.scm", old_bytes, old_mode);
+        ::setxattr("Data/main.scm", "user.note", "x", 1, 0);
         write_all("Data/vusk.main.scm", new_bytes);
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        pid_t holder = hold_write_lease("Data/vusk.main.scm", row.released, ready[1]);
+        pid_t holder = hold_write_lease(row.leased, row.released, ready[1]);
         ::close(ready[1]);
         char byte = 0;
         const bool leased = ::read(ready[0], &byte, 1) == 1;
@@ -508,6 +514,8 @@ TEST_F(FaultFolder, VariantUnderAWriteLease)
             EXPECT_EQ(child.activation.outcome, Outcome::done) << child.activation.message;
             EXPECT_TRUE(file_bytes("Data/main.scm") == new_bytes);
             EXPECT_EQ(mode_of("Data/main.scm"), old_mode);
+            char note = 0;
+            EXPECT_EQ(::getxattr("Data/main.scm", "user.note", &note, 1), 1) << "main.scm lost its attribute";
         } else {
             EXPECT_EQ(child.activation.outcome, Outcome::failed);
             EXPECT_TRUE(child.activation.message.starts_with("vusk.main.scm couldn't be copied over main.scm: "))
