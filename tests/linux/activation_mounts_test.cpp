@@ -28,7 +28,7 @@ struct FileSystem {
 };
 
 const FileSystem fat{"Fat", "fusefat",
-                     "truncate -s 96M fat.img && mkfs.fat fat.img && fusefat -o rw+ fat.img Data", false, true};
+                     "truncate -s 256M fat.img && mkfs.fat fat.img && fusefat -o rw+ fat.img Data", false, true};
 const FileSystem bindfs{"Bindfs", "bindfs", "mkdir store && bindfs store Data", true, true};
 const FileSystem bindfs_chmod_deny{"BindfsChmodDeny", "bindfs", "mkdir store && bindfs --chmod-deny store Data",
                                    true, true};
@@ -113,12 +113,14 @@ struct SignalCase {
     int signal_number;
     std::size_t variant_mib;
 };
+constexpr bool can_clean_up(int signal_number) { return signal_number != SIGKILL; }
 void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 
 class EndedBySignal : public Mounted, public ::testing::WithParamInterface<SignalCase> {};
 
-// The switch removes its temporary file and then ends by that signal, as if it had none.
-TEST_P(EndedBySignal, LeavesNoTemporaryFile)
+// The switch removes its temporary file and then ends by that signal, as if it had none. After
+// SIGKILL nothing could: the next switch removes what was left, knowing its process has ended.
+TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
 {
     const SignalCase& row = GetParam();
     if (std::string why = mount_data(row.system); !why.empty())
@@ -136,31 +138,46 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFile)
         platform::initialize_files();
         ::_exit(activate(variant("vusk")).outcome == Outcome::done ? 0 : 1);
     }
-    bool seen = false;
+    std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
+    const auto child_start = start_time_of(child);
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
         for (const std::string& name : data_entries())
-            seen = seen || is_temporary_name(name);
-        if (!seen)
+            if (is_temporary_name(name))
+                seen = name;
+        if (seen.empty())
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(child, row.signal_number);
     int status = 0;
     ::waitpid(child, &status, 0);
 
-    ASSERT_TRUE(seen) << "no temporary file appeared in Data during the copy";
+    ASSERT_FALSE(seen.empty()) << "no temporary file appeared in Data during the copy";
+    ASSERT_TRUE(child_start);
+    // What the next switch reads to tell a left file from one still being written.
+    EXPECT_TRUE(seen.starts_with(".main.scm." + std::to_string(child) + "." + std::to_string(*child_start) + "."))
+        << seen << " does not carry the pid and start time of its switch";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal_number)
         << "the switch did not end by the signal: status " << status;
-    EXPECT_EQ(data_entries(), data);
     const auto main_after = file_bytes("Data/main.scm");
     EXPECT_TRUE(main_after == old_bytes || main_after == large) << "main.scm holds neither version whole";
+    if (can_clean_up(row.signal_number)) {
+        EXPECT_EQ(data_entries(), data);
+    }
+
+    Activation next = activate(variant("vusk"));
+
+    EXPECT_EQ(next.outcome, Outcome::done) << next.message;
+    EXPECT_EQ(data_entries(), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndedBySignal,
                          ::testing::Values(SignalCase{"BindfsSigterm", bindfs, SIGTERM, 128},
                                            SignalCase{"BindfsSigint", bindfs, SIGINT, 128},
                                            SignalCase{"BindfsSighup", bindfs, SIGHUP, 128},
-                                           SignalCase{"FatSigterm", fat, SIGTERM, 48}),
+                                           SignalCase{"BindfsSigkill", bindfs, SIGKILL, 128},
+                                           SignalCase{"FatSigterm", fat, SIGTERM, 48},
+                                           SignalCase{"FatSigkill", fat, SIGKILL, 48}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -174,6 +174,36 @@ TEST_F(PosixActivationTest, WriteProtectionIsAnyMissingWriteBit)
     }
 }
 
+// Run as root, a clean-up that changed modes through links once made the system's zero device
+// writable by its owner's group: whatever a scratch folder links to must stay as it was.
+TEST_F(PosixActivationTest, ScratchCleanUpLeavesWhatItsLinksPointAt)
+{
+    write_file("outside.scm", "kept");
+    ::chmod("outside.scm", 0400);
+    fs::create_directory("outside");
+    ::chmod("outside", 0500);
+    fs::path inner_folder;
+    {
+        struct Inner : ScratchFolder {
+            void TestBody() override {}
+            using ScratchFolder::fresh_folder;
+            using ScratchFolder::folder;
+        } inner;
+        inner.fresh_folder();
+        inner_folder = inner.folder();
+        fs::create_symlink(folder() / "outside.scm", "file_link");
+        fs::create_directory_symlink(folder() / "outside", "folder_link");
+        write_file("read_only.scm", "x");
+        make_read_only("read_only.scm");
+    }
+    EXPECT_FALSE(fs::exists(inner_folder));
+    EXPECT_EQ(fs::current_path(), folder());
+    EXPECT_EQ(mode_of("outside.scm"), 0400u);
+    EXPECT_EQ(mode_of("outside"), 0500u);
+    EXPECT_EQ(file_bytes("outside.scm"), std::string("kept"));
+    ::chmod("outside", 0700);
+}
+
 TEST_F(PosixActivationTest, ABackslashIsPartOfANameNotASeparator)
 {
     write_file("Data\\org.main.scm", "not a variant");
