@@ -1,5 +1,4 @@
-// Faults of an activation provoked for real with Linux's own means: a full disk, a file-size
-// limit, immutable files, a user without rights, sources that are not files, a kill mid-copy.
+// Faults of a switch provoked for real on Linux: full disk, size cap, locks, rights, odd files, leases, kills.
 #include <gtest/gtest.h>
 
 #include <algorithm>
