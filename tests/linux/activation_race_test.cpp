@@ -93,8 +93,8 @@ void PrintTo(const GrowingCase& row, std::ostream* out) { *out << row.name; }
 
 class Growing : public FaultFolder, public ::testing::WithParamInterface<GrowingCase> {};
 
-// A child that makes path grow faster than any copy can read: a page of data 1 MiB past the
-// end, again and again, until its deadline or a size of 4 GiB. Sparse, so it costs little.
+// A child that makes path grow faster than a copy can read, about 10 MiB a millisecond: a page
+// of data 1 MiB past the end, again and again, up to 8 GiB. Sparse, so it costs little.
 pid_t grow_without_end(const std::string& path)
 {
     pid_t writer = ::fork();
@@ -106,7 +106,7 @@ pid_t grow_without_end(const std::string& path)
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
         ::_exit(1);
-    for (off_t end = st.st_size; end < (off_t{4} << 30); end += (1 << 20) + 4096) {
+    for (off_t end = st.st_size; end < (off_t{8} << 30); end += (1 << 20) + 4096) {
         if (::pwrite(fd, page.data(), page.size(), end + (1 << 20)) < 0)
             ::_exit(1);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -114,8 +114,8 @@ pid_t grow_without_end(const std::string& path)
     ::_exit(0);
 }
 
-// The copy stops at the size the variant had; a file-size cap above it (with room for the growth
-// before the switch looks) turns a copy that follows the growth into "File too large".
+// The copy stops at the size the variant had; a file-size cap 1 GiB above it (room for the
+// growth before the switch looks) turns a copy that follows the growth into "File too large".
 TEST_P(Growing, StopsAtTheSizeItHadAndSaysItChanged)
 {
     const GrowingCase& row = GetParam();
@@ -134,13 +134,15 @@ TEST_P(Growing, StopsAtTheSizeItHadAndSaysItChanged)
         std::this_thread::yield();
 
     ChildActivation child = activate_in_child(variant("vusk"), [&] {
-        return limit_file_size(static_cast<rlim_t>(fs::file_size(grown)) + (256 << 20));
+        return limit_file_size(static_cast<rlim_t>(fs::file_size(grown)) + (rlim_t{1} << 30));
     });
 
+    const bool still_growing = ::waitpid(writer, nullptr, WNOHANG) == 0;
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     ASSERT_FALSE(child.timed_out) << "the copy followed the growth";
     ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
+    ASSERT_TRUE(still_growing) << "the variant stopped growing before the switch was over: nothing was raced";
     EXPECT_NE(child.activation.message, "vusk.main.scm couldn't be copied over main.scm: File too large")
         << "the copy went on past the size the variant had";
     expect_failed(child.activation, changed_message);
