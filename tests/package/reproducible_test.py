@@ -69,15 +69,15 @@ def build(tree, env):
 
 
 def member_dates(deb, package_zip):
-    """{member: modification time in seconds} of the .deb's data and the zip's entries."""
+    """{member: (modification time in seconds, its step)} of the .deb's data and the zip's entries."""
     dates = {}
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as archive:
-        dates.update({member.name: member.mtime for member in archive.getmembers()})
+        dates.update({member.name: (member.mtime, 1) for member in archive.getmembers()})
     with zipfile.ZipFile(package_zip) as archive:
         for entry in archive.infolist():
             stamp = datetime.datetime(*entry.date_time, tzinfo=datetime.timezone.utc)
-            dates[entry.filename] = int(stamp.timestamp())
+            dates[entry.filename] = (int(stamp.timestamp()), 2)  # a zip keeps times in steps of 2 s
     return dates
 
 
@@ -132,8 +132,8 @@ def main():
                 if str(tree).encode() in result[product].read_bytes():
                     failures.append(f"{product} names its build folder {tree}")
         for result in results:
-            wrong = {name: stamp for name, stamp in member_dates(result[".deb"], result[".zip"]).items()
-                     if stamp != commit_time}
+            wrong = {name: stamp for name, (stamp, step) in member_dates(result[".deb"], result[".zip"]).items()
+                     if stamp != commit_time - commit_time % step}
             if wrong:
                 failures.append(f"archive members not dated at the last commit ({commit_time}): {wrong}")
         if failures:
