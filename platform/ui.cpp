@@ -28,7 +28,7 @@ void TButton::Click()
 
 TForm::~TForm() = default;
 
-std::vector<TButton*> TForm::TabOrder() const
+std::vector<TButton*> TForm::TabOrderList() const
 {
     std::vector<TButton*> buttons;
     for (const auto& control : m_controls)

@@ -29,17 +29,27 @@ struct ControlDescription {
     std::string_view on_click{};  // the name of a published handler, or empty
 };
 
+// The font a description is stored with, and what it measured when it was stored.
+struct FontDescription {
+    std::string_view face;
+    int height;           // negative: character height in pixels at pixels_per_inch
+    int pixels_per_inch;  // the dpi the description's geometry was stored for
+    int text_height;      // the font's text height at that dpi; geometry scales by its ratio
+};
+
+// The classic Windows dialog font, 8 pt "MS Sans Serif": 13 px of text at 96 dpi.
+inline constexpr FontDescription classic_dialog_font = {"MS Sans Serif", -11, 96, 13};
+// clBtnFace, the face colour of classic dialogs and their buttons, as 0xRRGGBB.
+inline constexpr unsigned classic_face_rgb = 0xF0F0F0;
+
 // A stored window description: the window itself and its controls in creation order.
 struct FormDescription {
     std::string_view name;
     std::string_view class_name;
     int left, top, width, height;  // outer frame, in screen coordinates at 96 dpi
     std::string_view caption;
-    std::string_view font_face;
-    int font_height;         // negative: character height in pixels at PixelsPerInch
-    int pixels_per_inch;     // the dpi the geometry was stored for
-    int text_height;         // the font's text height at that dpi
-    unsigned color_rgb;      // the window's face colour, 0xRRGGBB
+    FontDescription font = classic_dialog_font;
+    unsigned color_rgb = classic_face_rgb;  // the window's face colour
     std::span<const ControlDescription> controls;
 };
 
@@ -87,9 +97,10 @@ public:
     TForm& operator=(const TForm&) = delete;
 
     const FormDescription& Description() const { return *m_description; }
-    // The controls, in creation order, and the buttons in tab order.
+    // The controls, in creation order.
     const std::vector<std::unique_ptr<TControl>>& Controls() const { return m_controls; }
-    std::vector<TButton*> TabOrder() const;
+    // The buttons, sorted by their TabOrder().
+    std::vector<TButton*> TabOrderList() const;
 
 protected:
     TForm() = default;

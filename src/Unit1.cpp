@@ -2,20 +2,24 @@
 #include "Unit1.h"
 
 #include "activation.h"
+#include "variants.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
-// The window as stored, in creation order: labels first. Pixels at 96 dpi.
+// The window as stored, in creation order: labels first. Pixels at 96 dpi. The rows follow the
+// order the controls are created in, the fields and handlers in TForm1() the order Unit1.h
+// declares them in; Load matches the two by name. A button's caption is its variant's, so the
+// two cannot drift apart.
 constexpr ControlDescription form1_controls[] = {
     // name      class      left top  w    h   caption                        tab  click
     {"Label1", "TLabel", 8, 8, 140, 13, "Which Main.scm do you want"},
     {"Label2", "TLabel", 8, 24, 35, 13, "to use?"},
     {"Label3", "TLabel", 24, 168, 126, 13, "Switch, and you are set."},
-    {"Button1", "TButton", 16, 88, 137, 33, "vusk.main.scm", 0, "Button1Click"},
-    {"Button2", "TButton", 16, 128, 137, 33, "qeb.main.scm", 1, "Button2Click"},
-    {"Button3", "TButton", 16, 48, 137, 33, "org.main.scm", 2, "Button3Click"},
+    {"Button1", "TButton", 16, 88, 137, 33, variant("vusk").caption, 0, "Button1Click"},
+    {"Button2", "TButton", 16, 128, 137, 33, variant("qeb").caption, 1, "Button2Click"},
+    {"Button3", "TButton", 16, 48, 137, 33, variant("org").caption, 2, "Button3Click"},
 };
 
 // Shows what went wrong; a done activation stays silent.
@@ -36,11 +40,8 @@ const FormDescription Form1Description = {
     .width = 179,
     .height = 210,
     .caption = "Pelorin",
-    .font_face = "MS Sans Serif",
-    .font_height = -11,
-    .pixels_per_inch = 96,
-    .text_height = 13,
-    .color_rgb = 0xF0F0F0,  // clBtnFace
+    .font = classic_dialog_font,
+    .color_rgb = classic_face_rgb,
     .controls = form1_controls,
 };
 

@@ -52,7 +52,7 @@ TEST(Form1, HasItsControlsInCreationOrderAndItsButtonsInTabOrder)
     EXPECT_EQ(created, (std::vector<std::string>{"Label1", "Label2", "Label3", "Button1", "Button2", "Button3"}));
 
     std::vector<std::string> tab_order;
-    for (TButton* button : form.TabOrder())
+    for (TButton* button : form.TabOrderList())
         tab_order.push_back(button->Name());
     EXPECT_EQ(tab_order, (std::vector<std::string>{"Button1", "Button2", "Button3"}));
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 #include <FL/Fl.H>
@@ -17,27 +18,25 @@ namespace platform::backend {
 
 namespace {
 
-// The description the message box takes its font from when no window exists yet.
-constexpr FormDescription plain_window = {
-    .name = "",
-    .class_name = "",
-    .left = 0,
-    .top = 0,
-    .width = 0,
-    .height = 0,
-    .caption = "",
-    .font_face = "MS Sans Serif",
-    .font_height = -11,
-    .pixels_per_inch = 96,
-    .text_height = 13,
-    .color_rgb = 0xF0F0F0,
-    .controls = {},
-};
-
-const FormDescription& font_source()
+// The message box speaks in the main window's font, or the classic one before a window exists.
+const FontDescription& message_font()
 {
     TForm* main_form = Application.MainForm();
-    return main_form ? main_form->Description() : plain_window;
+    return main_form ? main_form->Description().font : classic_dialog_font;
+}
+
+// FLTK's own opening ends the program with a bare "Can't open display"; this says which.
+void open_display()
+{
+    if (fl_display)
+        return;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        const char* name = XDisplayName(nullptr);
+        fail_startup(name && *name ? "cannot open the X display " + std::string(name)
+                                   : std::string("no X display (DISPLAY is not set)"));
+    }
+    fl_open_display(display);
 }
 
 }  // namespace
@@ -48,6 +47,9 @@ void initialize()
     Fl::background(0xF0, 0xF0, 0xF0);  // the button face colour
     if (const Fl_RGB_Image* icon = platform::fltk::main_icon())
         Fl_Window::default_icon(icon);
+    // WM_CLASS "pelorin", "Pelorin" (FLTK capitalises the class), so that desktops group and
+    // iconify Pelorin's windows as one program's, not with every FLTK program.
+    Fl_Window::default_xclass("pelorin");
 }
 
 std::string executable_path()
@@ -56,21 +58,26 @@ std::string executable_path()
     auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0)
         return "pelorin";
-    return std::string(path, static_cast<std::size_t>(length));
+    std::string_view link(path, static_cast<std::size_t>(length));
+    // The kernel marks an executable replaced while it runs, as a package upgrade does.
+    constexpr std::string_view deleted = " (deleted)";
+    if (link.ends_with(deleted))
+        link.remove_suffix(deleted.size());
+    return std::string(link);
 }
 
 void run(TForm& form)
 {
-    fl_open_display();
-    platform::fltk::FormWindow window(form, platform::fltk::metrics_for(form.Description()));
+    open_display();
+    platform::fltk::FormWindow window(form, platform::fltk::metrics_for(form.Description().font));
     window.show();
     Fl::run();
 }
 
 void show_message(const std::string& title, const std::string& text)
 {
-    fl_open_display();
-    platform::fltk::MessageBox box(title, text, platform::fltk::metrics_for(font_source()));
+    open_display();
+    platform::fltk::MessageBox box(title, text, platform::fltk::metrics_for(message_font()));
     box.run();
 }
 

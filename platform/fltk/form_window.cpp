@@ -2,6 +2,8 @@
 #include "form_window.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -33,11 +35,63 @@ void click(Fl_Widget*, void* button)
     static_cast<TButton*>(button)->Click();
 }
 
+// The left and top widths of the frame the window manager drew round window, where it says.
+std::optional<std::pair<int, int>> frame_extents(Window window)
+{
+    Atom extents_atom = XInternAtom(fl_display, "_NET_FRAME_EXTENTS", True);
+    if (extents_atom == None)
+        return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::pair<int, int>> extents;
+    if (XGetWindowProperty(fl_display, window, extents_atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32 && count == 4) {
+        const long* values = reinterpret_cast<const long*>(data);
+        extents = {static_cast<int>(values[0]), static_cast<int>(values[2])};
+    }
+    if (data)
+        XFree(data);
+    return extents;
+}
+
+// The top-level window that holds window: the manager's frame, or window itself if unframed.
+Window top_level(Window window)
+{
+    for (;;) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(fl_display, window, &root, &parent, &children, &count))
+            return window;
+        if (children)
+            XFree(children);
+        if (parent == root || parent == None)
+            return window;
+        window = parent;
+    }
+}
+
+// Where the outer frame of a mapped window, whose client area is at client_x, client_y,
+// has its top-left corner. The extents come first: some managers' frame windows carry
+// invisible borders that the extents leave out. Managers such as twm set none; then the
+// frame window's own corner counts.
+std::pair<int, int> frame_corner(Window window, int client_x, int client_y)
+{
+    if (auto extents = frame_extents(window))
+        return {client_x - extents->first, client_y - extents->second};
+    Window frame = top_level(window);
+    XWindowAttributes attributes{};
+    if (frame == window || !XGetWindowAttributes(fl_display, frame, &attributes))
+        return {client_x, client_y};
+    return {attributes.x, attributes.y};
+}
+
 }  // namespace
 
 FormWindow::FormWindow(TForm& form, const Metrics& metrics)
-    : Fl_Double_Window(metrics.scaled(form.Description().width - frame_width),
-                       metrics.scaled(form.Description().height - frame_height)),
+    : Fl_Double_Window(1, 1),
       m_metrics(metrics),
       m_outer_left(form.Description().left),
       m_outer_top(form.Description().top)
@@ -48,6 +102,10 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
     color(fl_rgb_color(static_cast<uchar>(rgb >> 16), static_cast<uchar>(rgb >> 8), static_cast<uchar>(rgb)));
     callback(close_unless_escape);
 
+    // The frame never becomes smaller than stored: the controls scale with the text, and only
+    // a text that grows them enlarges the window, as far as they need.
+    int client_w = std::max(description.width - frame_width, metrics.scaled(description.width - frame_width));
+    int client_h = std::max(description.height - frame_height, metrics.scaled(description.height - frame_height));
     fl_font(metrics.font, metrics.font_size);
     for (const auto& control : form.Controls()) {
         int x = metrics.scaled(control->Left()), y = metrics.scaled(control->Top());
@@ -70,9 +128,12 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
         widget->copy_label(control->Caption().c_str());
         widget->labelfont(metrics.font);
         widget->labelsize(metrics.font_size);
+        client_w = std::max(client_w, widget->x() + widget->w());
+        client_h = std::max(client_h, widget->y() + widget->h());
         m_widgets[control.get()] = widget;
     }
-    for (TButton* button : form.TabOrder())
+    size(client_w, client_h);
+    for (TButton* button : form.TabOrderList())
         m_tab_order.push_back(m_widgets.at(button));
 
     // Sizeable, with every control anchored top-left: only this empty corner stretches.
@@ -99,39 +160,38 @@ void FormWindow::show()
     place_frame();
 }
 
+FormWindow::~FormWindow()
+{
+    Fl::remove_timeout(place_frame_later, this);
+}
+
+void FormWindow::place_frame_later(void* window)
+{
+    static_cast<FormWindow*>(window)->place_frame();
+}
+
 // The stored position is the outer frame's. Window managers differ in whether a requested
-// position places the frame or the client area, so once the frame is known, the request is
-// corrected by what it missed. Without a window manager the client area stands there.
+// position places the frame or the client area, so once the window is up, the request is
+// corrected by what it missed. Without a window manager there is no frame, and the client
+// area stands there.
 void FormWindow::place_frame()
 {
-    Atom extents_atom = XInternAtom(fl_display, "_NET_FRAME_EXTENTS", True);
-    if (extents_atom == None || !shown())
+    if (!shown())
         return;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool known = XGetWindowProperty(fl_display, fl_xid(this), extents_atom, 0, 4, False, XA_CARDINAL, &type,
-                                    &format, &count, &after, &data) == Success &&
-                 data && count == 4;
-    long left = known ? reinterpret_cast<long*>(data)[0] : 0, top = known ? reinterpret_cast<long*>(data)[2] : 0;
-    if (data)
-        XFree(data);
+    const Window client = fl_xid(this), root = RootWindow(fl_display, fl_screen);
     XWindowAttributes attributes{};
-    known = known && XGetWindowAttributes(fl_display, fl_xid(this), &attributes) && attributes.map_state == IsViewable;
-    if (!known) {
+    if (!XGetWindowAttributes(fl_display, client, &attributes) || attributes.map_state != IsViewable) {
         if (++m_frame_attempts < 50)
-            Fl::add_timeout(0.02, [](void* window) { static_cast<FormWindow*>(window)->place_frame(); }, this);
+            Fl::add_timeout(0.02, place_frame_later, this);
         return;
     }
     int client_x = 0, client_y = 0;
     Window child = 0;
-    XTranslateCoordinates(fl_display, fl_xid(this), RootWindow(fl_display, fl_screen), 0, 0, &client_x, &client_y,
-                          &child);
-    int dx = m_outer_left - (client_x - static_cast<int>(left));
-    int dy = m_outer_top - (client_y - static_cast<int>(top));
+    XTranslateCoordinates(fl_display, client, root, 0, 0, &client_x, &client_y, &child);
+    auto [frame_x, frame_y] = frame_corner(client, client_x, client_y);
+    int dx = m_outer_left - frame_x, dy = m_outer_top - frame_y;
     if (dx || dy)
-        position(x() + dx, y() + dy);
+        position(client_x + dx, client_y + dy);
 }
 
 int FormWindow::handle(int event)

@@ -16,6 +16,7 @@ namespace platform::fltk {
 class FormWindow : public Fl_Double_Window {
 public:
     FormWindow(TForm& form, const Metrics& metrics);
+    ~FormWindow() override;
 
     // The widget that shows control; for tests and for the backend.
     Fl_Widget* widget(const TControl& control) const;
@@ -28,6 +29,7 @@ public:
 private:
     void move_focus(int step);
     void place_frame();
+    static void place_frame_later(void* window);
 
     Metrics m_metrics;
     std::map<const TControl*, Fl_Widget*> m_widgets;

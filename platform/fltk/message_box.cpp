@@ -5,6 +5,7 @@
 
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
+#include <FL/x.H>
 
 namespace platform::fltk {
 
@@ -52,10 +53,31 @@ MessageBox::MessageBox(const std::string& title, const std::string& text, const 
 
 void MessageBox::run()
 {
+    Fl_Widget_Tracker had_focus(Fl::focus());
     show();
     m_ok->take_focus();
     while (shown())
         Fl::wait();
+    give_focus_back(had_focus.widget());
+}
+
+// A window manager hands the keyboard back to the window below the box, and FLTK then gives
+// the focus to whichever widget it likes; with no manager nobody does. Either way the focus
+// goes back to the widget that had it, and, if the box held the keyboard, so does its window.
+void MessageBox::give_focus_back(Fl_Widget* widget)
+{
+    Fl_Window* window = widget ? widget->window() : nullptr;
+    if (!window || !window->shown())
+        return;
+    while (Fl_Window* outer = window->window())
+        window = outer;
+    Window keyboard = None;
+    int revert = 0;
+    XGetInputFocus(fl_display, &keyboard, &revert);
+    // None or the root: the focus fell back there as the box went, and no manager took it.
+    if (keyboard == None || keyboard == RootWindow(fl_display, fl_screen))
+        XSetInputFocus(fl_display, fl_xid(window), RevertToParent, CurrentTime);
+    widget->take_focus();
 }
 
 }  // namespace platform::fltk

@@ -23,6 +23,8 @@ public:
     const PushButton& ok() const { return *m_ok; }
 
 private:
+    static void give_focus_back(Fl_Widget* widget);
+
     Fl_Box* m_text;
     PushButton* m_ok;
 };

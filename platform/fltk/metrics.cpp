@@ -12,9 +12,13 @@ namespace platform::fltk {
 
 int Metrics::scaled(int value) const
 {
-    return platform::scale(value, text_height, 13);
+    return platform::scale(value, text_height, stored_text_height);
 }
 
+namespace {
+
+// The installed family that comes closest to face: face itself, else one of the usual
+// stand-ins with the same metrics, else the default sans.
 std::string closest_family(std::string_view face)
 {
     // Stand-ins drawn to the same widths as the classic Windows sans faces.
@@ -36,38 +40,40 @@ std::string closest_family(std::string_view face)
     return "sans";
 }
 
-namespace {
-
 // The desktop's own setting where it has one, as other toolkits read it; else the screen's.
+// Below 96 counts as 96: Windows never scales below 100 %, and a lower figure is nearly always
+// a misreported physical size (headless and virtual outputs report 25 dpi and less).
 int screen_dpi()
 {
     fl_open_display();
-    if (const char* setting = XGetDefault(fl_display, "Xft", "dpi")) {
-        double dpi = std::atof(setting);
-        if (dpi >= 24 && dpi <= 960)
-            return static_cast<int>(std::lround(dpi));
+    double dpi = 0;
+    if (const char* setting = XGetDefault(fl_display, "Xft", "dpi"))
+        dpi = std::atof(setting);
+    if (!(dpi >= 1 && dpi <= 960)) {
+        float horizontal = 0, vertical = 0;
+        Fl::screen_dpi(horizontal, vertical);
+        dpi = vertical;
     }
-    float horizontal = 0, vertical = 0;
-    Fl::screen_dpi(horizontal, vertical);
-    return vertical >= 24 && vertical <= 960 ? static_cast<int>(std::lround(vertical)) : 96;
+    return dpi >= 96 && dpi <= 960 ? static_cast<int>(std::lround(dpi)) : 96;
 }
 
 }  // namespace
 
-Metrics metrics_for(const FormDescription& description)
+Metrics metrics_for(const FontDescription& font)
 {
     int dpi = screen_dpi();
 
-    static const int font = [&] {
-        static const std::string name = " " + closest_family(description.font_face);  // " ": plain style
+    static const int index = [&] {
+        // Static: FLTK keeps the pointer it is given, not a copy of the name. " ": plain style.
+        static const std::string name = " " + closest_family(font.face);
         Fl::set_font(FL_FREE_FONT, name.c_str());
         return static_cast<int>(FL_FREE_FONT);
     }();
     return Metrics{
-        .dpi = dpi,
-        .text_height = platform::scale(description.text_height, dpi, description.pixels_per_inch),
-        .font_size = platform::scale(-description.font_height, dpi, description.pixels_per_inch),
-        .font = font,
+        .text_height = platform::scale(font.text_height, dpi, font.pixels_per_inch),
+        .stored_text_height = font.text_height,
+        .font_size = platform::scale(-font.height, dpi, font.pixels_per_inch),
+        .font = index,
     };
 }
 

@@ -1,6 +1,7 @@
 // The window layer's Win32 backend: start-up, the message loop and the message box.
 #include "backend.h"
 
+#include <exception>
 #include <vector>
 
 #include <windows.h>
@@ -29,13 +30,28 @@ std::string executable_path()
     }
 }
 
-void run(TForm& form)
+namespace {
+
+// Shows form and runs the message loop until the window goes.
+void run_window(TForm& form)
 {
     platform::win32::FormWindow window(form);
     window.show();
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
         window.dispatch(msg);
+}
+
+}  // namespace
+
+void run(TForm& form)
+{
+    try {
+        run_window(form);
+    } catch (const std::exception& error) {
+        // A window that cannot be created (no desktop, say) is a start-up failure like any other.
+        fail_startup(error.what());
+    }
 }
 
 void show_message(const std::string& title, const std::string& text)
@@ -48,8 +64,15 @@ void show_message(const std::string& title, const std::string& text)
 
 void fail_startup(const std::string& reason)
 {
-    MessageBoxW(nullptr, platform::win32::widen("Cannot start: " + reason).c_str(),
-                platform::win32::widen(Application.Title()).c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL);
+    const std::string title = Application.Title();
+    // Also on the standard error a starter may have given, for where no box can be shown.
+    const std::string line = title + ": cannot start: " + reason + "\n";
+    HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (error_output && error_output != INVALID_HANDLE_VALUE)
+        WriteFile(error_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    MessageBoxW(nullptr, platform::win32::widen("Cannot start: " + reason).c_str(), platform::win32::widen(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_TASKMODAL);
     ExitProcess(1);
 }
 

@@ -45,10 +45,12 @@ FormWindow::FormWindow(TForm& form) : m_form(form)
     register_class(procedure);
 
     HDC screen = GetDC(nullptr);
-    int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    m_font = CreateFontW(MulDiv(description.font_height, dpi, description.pixels_per_inch), 0, 0, 0, FW_NORMAL,
-                         FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                         DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, widen(description.font_face).c_str());
+    const FontDescription& font = description.font;
+    // Below 96 counts as 96, as Windows' own scaling never goes below 100 %.
+    const int dpi = std::max(GetDeviceCaps(screen, LOGPIXELSY), 96);
+    m_font = CreateFontW(MulDiv(font.height, dpi, font.pixels_per_inch), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                         DEFAULT_PITCH | FF_DONTCARE, widen(font.face).c_str());
     HGDIOBJ previous = SelectObject(screen, m_font);
     TEXTMETRICW metrics{};
     if (GetTextMetricsW(screen, &metrics))
@@ -56,9 +58,12 @@ FormWindow::FormWindow(TForm& form) : m_form(form)
     SelectObject(screen, previous);
     ReleaseDC(nullptr, screen);
 
-    // The stored size is the outer frame at 96 dpi; it grows with the text, as the frame
-    // itself grows with the dpi, so that the client area keeps room for every control.
-    const int width = scaled(description.width), height = scaled(description.height);
+    // The stored size is the outer frame at 96 dpi. It never becomes smaller (a font that
+    // draws smaller text, as a prefix without MS Sans Serif has, only scales the controls), and
+    // grows with a larger text, as the frame itself grows with the dpi, so that the client area
+    // keeps room for every control.
+    const int width = std::max(description.width, scaled(description.width));
+    const int height = std::max(description.height, scaled(description.height));
 
     // Not centred: the stored position is the outer frame's.
     CreateWindowExW(0, window_class, widen(description.caption).c_str(), window_style, description.left,
@@ -127,7 +132,7 @@ LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case DM_GETDEFID:
         return on_get_default_id();
     case WM_ACTIVATE:
-        on_activate(LOWORD(wparam));
+        on_activate(LOWORD(wparam), HIWORD(wparam) != 0);
         return 0;
     case WM_SETFOCUS:
         on_set_focus();
@@ -176,7 +181,7 @@ void FormWindow::on_create()
     fit_controls();
 
     // Tab and Shift+Tab follow the child windows' order: put the buttons last, in tab order.
-    for (TButton* button : m_form.TabOrder())
+    for (TButton* button : m_form.TabOrderList())
         SetWindowPos(m_controls.at(button), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
@@ -200,15 +205,26 @@ LRESULT FormWindow::on_get_default_id() const
     return 0;
 }
 
-void FormWindow::on_activate(WORD state)
+void FormWindow::on_activate(WORD state, bool minimised)
 {
     if (state == WA_INACTIVE) {
         HWND focus = GetFocus();
-        m_last_focus = focus && IsChild(m_window, focus) ? focus : nullptr;
+        if (focus && IsChild(m_window, focus))
+            m_last_focus = focus;
+    } else if (!minimised) {
+        // Restored from the taskbar, the window gets WM_SETFOCUS while it is still iconic,
+        // where a child cannot take the focus; activation comes once it can, as dialogs use it.
+        restore_focus();
     }
 }
 
 void FormWindow::on_set_focus()
+{
+    if (!IsIconic(m_window))
+        restore_focus();
+}
+
+void FormWindow::restore_focus()
 {
     // Coming back to the window, the focus returns where it was; the first time, to the first
     // button in tab order.
@@ -245,12 +261,12 @@ void FormWindow::fit_controls()
 
 int FormWindow::scaled(int value) const
 {
-    return platform::scale(value, m_text_height, m_form.Description().text_height);
+    return platform::scale(value, m_text_height, m_form.Description().font.text_height);
 }
 
 HWND FormWindow::first_tab_stop() const
 {
-    std::vector<TButton*> order = m_form.TabOrder();
+    std::vector<TButton*> order = m_form.TabOrderList();
     return order.empty() ? nullptr : m_controls.at(order.front());
 }
 

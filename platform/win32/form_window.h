@@ -36,8 +36,9 @@ private:
     void on_create();
     void on_command(WORD id, WORD code);
     LRESULT on_get_default_id() const;
-    void on_activate(WORD state);
+    void on_activate(WORD state, bool minimised);
     void on_set_focus();
+    void restore_focus();
     void on_destroy();
 
     void fit_controls();

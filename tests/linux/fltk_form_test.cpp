@@ -108,7 +108,7 @@ protected:
     {
         fresh_folder();
         m_form = std::make_unique<TForm1>();
-        m_window = std::make_unique<FormWindow>(*m_form, platform::fltk::metrics_for(Form1Description));
+        m_window = std::make_unique<FormWindow>(*m_form, platform::fltk::metrics_for(Form1Description.font));
         m_window->show();
         ASSERT_TRUE(wait_until([&] { return m_window->visible() && Fl::focus() != nullptr; }));
         activate(m_window.get());

@@ -111,7 +111,10 @@ protected:
 
     HWND form() const { return m_window->handle(); }
     HWND native(const TControl* control) const { return m_window->control_handle(*control); }
-    int scaled(int value) const { return platform::scale(value, m_window->text_height(), 13); }
+    int scaled(int value) const
+    {
+        return platform::scale(value, m_window->text_height(), Form1Description.font.text_height);
+    }
 
     // Handles every message that is waiting; true if the window asked the program to end.
     bool pump(WPARAM* exit_code = nullptr)
@@ -377,11 +380,6 @@ constexpr FormDescription reversed_description = {
     .width = 120,
     .height = 150,
     .caption = "reversed",
-    .font_face = "MS Sans Serif",
-    .font_height = -11,
-    .pixels_per_inch = 96,
-    .text_height = 13,
-    .color_rgb = 0xF0F0F0,
     .controls = reversed_controls,
 };
 
