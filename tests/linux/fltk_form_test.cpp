@@ -1,5 +1,6 @@
 // The main window and the message box as FLTK shows them, on a private Xvfb at the dpi
-// given in PELORIN_TEST_DPI (default 96), driven with real key presses.
+// given in PELORIN_TEST_DPI (default 96), with openbox or, if PELORIN_TEST_WM is "none", no
+// window manager, driven with real key presses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/x.H>
+#include <X11/Xutil.h>
 // X11 names its mouse buttons Button1..Button5 as macros; the window's members take those names.
 #undef Button1
 #undef Button2
@@ -35,11 +38,21 @@ int test_dpi()
     return dpi ? std::atoi(dpi) : 96;
 }
 
+// The window manager scripts/with-display starts: openbox unless PELORIN_TEST_WM says
+// otherwise; empty for "none".
+std::string window_manager()
+{
+    const char* manager = std::getenv("PELORIN_TEST_WM");
+    if (!manager)
+        return "openbox";
+    return std::string(manager) == "none" ? "" : manager;
+}
+
 class XEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        m_session = std::make_unique<XSession>(test_dpi());
+        m_session = std::make_unique<XSession>(test_dpi(), window_manager());
         Application.Initialize();
         fl_open_display();
     }
@@ -77,16 +90,30 @@ void press(const std::string& keys)
     settle();
 }
 
-// Asks the window manager to give window the focus, as a click on it would. The window
-// manager may still be settling in at the first call.
-void activate(Fl_Window* window)
+// Gives window the keyboard, as a click on it would: through openbox, which may still be
+// settling in at the first call, or straight from the X server.
+void focus_window(Fl_Window* window)
 {
-    std::string command = "timeout 10 xdotool windowactivate --sync " + std::to_string(fl_xid(window)) + " 2>/dev/null";
+    std::string command = std::string("timeout 10 xdotool ") +
+                          (window_manager() == "openbox" ? "windowactivate" : "windowfocus") + " --sync " +
+                          std::to_string(fl_xid(window)) + " 2>/dev/null";
     int status = 0;
     for (int attempt = 0; attempt < 20 && (status = std::system(command.c_str())) != 0; ++attempt)
         settle();
-    EXPECT_EQ(status, 0) << "the window manager did not activate the window";
+    EXPECT_EQ(status, 0) << "the window did not get the keyboard";
     settle();
+}
+
+// WM_CLASS as instance and class, which desktops group windows and pick icons by.
+std::pair<std::string, std::string> window_class(Fl_Window* window)
+{
+    XClassHint hint{};
+    if (!XGetClassHint(fl_display, fl_xid(window), &hint))
+        return {};
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
 }
 
 // Hides every message box: a test that went wrong must not leave one waiting for input.
@@ -111,7 +138,7 @@ protected:
         m_window = std::make_unique<FormWindow>(*m_form, platform::fltk::metrics_for(Form1Description.font));
         m_window->show();
         ASSERT_TRUE(wait_until([&] { return m_window->visible() && Fl::focus() != nullptr; }));
-        activate(m_window.get());
+        focus_window(m_window.get());
     }
     void TearDown() override
     {
@@ -136,7 +163,11 @@ protected:
         Window child = 0;
         XTranslateCoordinates(fl_display, fl_xid(m_window.get()), RootWindow(fl_display, fl_screen), w->x() + w->w() / 2,
                               w->y() + w->h() / 2, &x, &y, &child);
-        std::string command = "timeout 10 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+        move_pointer(x, y, " click 1");
+    }
+    void move_pointer(int x, int y, const std::string& then = "") const
+    {
+        std::string command = "timeout 10 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + then;
         ASSERT_EQ(std::system(command.c_str()), 0);
         settle();
     }
@@ -148,13 +179,17 @@ protected:
 TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
 {
     const int text_height = m_window->metrics().text_height;
-    if (test_dpi() == 96) {
-        EXPECT_EQ(text_height, 13);
+    if (test_dpi() <= 96) {
+        // A lower figure is nearly always a misreported screen size, and would shrink the text
+        // to nothing: at 25 dpi, a 39 x 42 window of clipped words.
+        EXPECT_EQ(text_height, 13) << "below 96 dpi counts as 96";
         EXPECT_EQ(m_window->w(), 171) << "the stored outer 179 x 210 less the classic frame";
         EXPECT_EQ(m_window->h(), 183);
+    } else {
+        EXPECT_GT(text_height, 13);
+        EXPECT_EQ(m_window->w(), scaled(171)) << "grown with the text";
+        EXPECT_EQ(m_window->h(), scaled(183));
     }
-    EXPECT_EQ(m_window->w(), scaled(171));
-    EXPECT_EQ(m_window->h(), scaled(183));
     EXPECT_STREQ(m_window->label(), "Pelorin");
 
     for (const ControlDescription& row : Form1Description.controls) {
@@ -167,24 +202,26 @@ TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
         EXPECT_STREQ(w->label(), std::string(row.caption).c_str());
         EXPECT_EQ(w->x(), scaled(row.left));
         EXPECT_EQ(w->y(), scaled(row.top));
+        // Every control whole: its caption fits it, and it fits the window.
+        int text_w = 0, text_h = 0;
+        w->measure_label(text_w, text_h);
+        EXPECT_LE(text_h, w->h());
         if (row.class_name == "TButton") {
             EXPECT_NE(dynamic_cast<PushButton*>(w), nullptr);
             EXPECT_EQ(w->w(), scaled(row.width));
             EXPECT_EQ(w->h(), scaled(row.height));
+            EXPECT_LT(text_w, w->w());
         } else {
             EXPECT_EQ(dynamic_cast<Fl_Button*>(w), nullptr);
             EXPECT_NE(dynamic_cast<Fl_Box*>(w), nullptr);
             EXPECT_EQ(w->h(), text_height);
-            // Sized to its text, and never cut by the window's edge.
-            int text_w = 0, text_h = 0;
-            w->measure_label(text_w, text_h);
-            EXPECT_GE(w->w(), text_w);
-            EXPECT_LE(w->x() + w->w(), m_window->w());
+            EXPECT_GE(w->w(), text_w) << "sized to its text";
             if (row.name == "Label3") {
                 EXPECT_LE(w->w(), scaled(row.width)) << "the footer fits the width it is stored with";
             }
         }
-        EXPECT_LE(w->y() + w->h(), m_window->h()) << "every control inside the window";
+        EXPECT_LE(w->x() + w->w(), m_window->w()) << "every control inside the window";
+        EXPECT_LE(w->y() + w->h(), m_window->h());
     }
 }
 
@@ -290,7 +327,7 @@ private:
         m_inspected = true;
         EXPECT_EQ(Fl::modal(), box) << "the box must be modal";
         m_inspect(*box);
-        activate(box);
+        focus_window(box);
         press(m_keys);
         if (box->shown()) {
             ADD_FAILURE() << m_keys << " did not dismiss the box";
@@ -322,6 +359,29 @@ TEST_F(MessageBoxTest, HoldsTheTextAndOneOkButtonTitledWithTheApplication)
             EXPECT_NEAR(box.y() + box.h() / 2, sy + sh / 2, 20) << "centred, give or take the frame";
         },
         "Return");
+}
+
+TEST_F(MessageBoxTest, TheFocusGoesBackToTheButtonThatHadIt)
+{
+    // Without a window manager nobody hands the keyboard back when the box goes: it falls to
+    // the root window, and from there to whatever is under the pointer, here nothing.
+    std::filesystem::create_directory("Data");
+    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
+        write_file(std::filesystem::path("Data") / name, name);
+    move_pointer(0, 0);
+    press("Tab");
+    ASSERT_EQ(focused(), "Button2");
+    show_and("a message", [](MessageBox&) {}, "Return");
+    EXPECT_EQ(focused(), "Button2");
+    press("Tab space");
+    EXPECT_EQ(file_bytes("Data/main.scm"), "org.main.scm") << "the keys after the box reached nothing";
+}
+
+TEST_F(MessageBoxTest, TheWindowAndTheBoxCarryThePelorinClass)
+{
+    const std::pair<std::string, std::string> pelorin{"pelorin", "Pelorin"};
+    EXPECT_EQ(window_class(m_window.get()), pelorin);
+    show_and("a message", [&](MessageBox& box) { EXPECT_EQ(window_class(&box), pelorin); }, "Return");
 }
 
 TEST_F(MessageBoxTest, EnterSpaceAndEscapeDismissItAndTheWindowBehindTakesNoInput)
