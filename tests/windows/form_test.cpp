@@ -2,6 +2,8 @@
 // the message box and closing. Drives the real window through its message queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,13 @@ TEST_F(FormTest, ControlsStandAtTheirStoredPlacesWithTheirCaptions)
             EXPECT_EQ(place.right - place.left, scaled(row.width));
             EXPECT_EQ(place.bottom - place.top, scaled(row.height));
             EXPECT_TRUE(GetWindowLongW(control, GWL_STYLE) & WS_TABSTOP);
+            // Its caption whole inside it.
+            SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+            const std::wstring caption = platform::win32::widen(row.caption);
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+            EXPECT_LT(extent.cx, place.right - place.left);
+            EXPECT_LT(extent.cy, place.bottom - place.top);
         } else {
             // Sized to its text in the control's own font, so nothing of it is cut off.
             HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
@@ -206,11 +215,17 @@ TEST_F(FormTest, ControlsStandAtTheirStoredPlacesWithTheirCaptions)
     ReleaseDC(form(), dc);
 }
 
-TEST_F(FormTest, ControlsUseTheStoredFont)
+int screen_dpi()
 {
     HDC screen = GetDC(nullptr);
     const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
+    return dpi;
+}
+
+TEST_F(FormTest, ControlsUseTheStoredFont)
+{
+    const int dpi = std::max(screen_dpi(), 96);  // Windows never scales below 100 %
     for (const auto& control : m_form->Controls()) {
         SCOPED_TRACE(control->Name());
         LOGFONTW font{};
@@ -234,17 +249,23 @@ TEST_F(FormTest, WindowIsSizeableAtItsStoredPlaceAndGrowsWithTheText)
     GetWindowRect(form(), &outer);
     EXPECT_EQ(outer.left, 192);
     EXPECT_EQ(outer.top, 107);
-    HDC screen = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
-    if (dpi == 96)
-        EXPECT_EQ(m_window->text_height(), 13);
+    const int dpi = screen_dpi();
+    // The run may name the text height its fonts give: 12 where MS Sans Serif is missing.
+    if (const char* expected = std::getenv("PELORIN_TEST_TEXT_HEIGHT"))
+        EXPECT_EQ(m_window->text_height(), std::atoi(expected));
+    else if (dpi <= 96)
+        EXPECT_EQ(m_window->text_height(), 13) << "at " << dpi << " dpi, which counts as 96";
     else
         EXPECT_GT(m_window->text_height(), 13) << "at " << dpi << " dpi";
-    // Identical at 96 dpi; elsewhere grown by the text's ratio (the controls fit there, as
-    // the first case of this file checks).
-    EXPECT_EQ(outer.right - outer.left, scaled(179));
-    EXPECT_EQ(outer.bottom - outer.top, scaled(210));
+    if (m_window->text_height() <= 13) {
+        // A smaller text scales the controls, never the frame: the footer keeps its room.
+        EXPECT_EQ(outer.right - outer.left, 179);
+        EXPECT_EQ(outer.bottom - outer.top, 210);
+    } else {
+        // Grown by the text's ratio (the controls fit there, as the first case of this file checks).
+        EXPECT_EQ(outer.right - outer.left, scaled(179));
+        EXPECT_EQ(outer.bottom - outer.top, scaled(210));
+    }
 }
 
 TEST_F(FormTest, ResizingAndMaximisingMoveNothing)
@@ -311,6 +332,29 @@ TEST_F(FormTest, SpaceAndEnterClickTheFocusedButton)
         EXPECT_EQ(box.text, c.message);
         EXPECT_TRUE(IsWindow(form()));
     }
+}
+
+TEST_F(FormTest, TheFocusComesBackAfterMinimiseAndRestore)
+{
+    press(VK_TAB, true);
+    ASSERT_EQ(GetFocus(), native(m_form->Button3));
+    const struct {
+        WPARAM command;
+        bool iconic;
+    } steps[] = {{SC_MINIMIZE, true}, {SC_RESTORE, false}};
+    for (const auto& step : steps) {
+        SendMessageW(form(), WM_SYSCOMMAND, step.command, 0);
+        // The window manager answers in its own time.
+        for (int i = 0; i < 100 && (IsIconic(form()) != step.iconic || GetForegroundWindow() != form()); ++i) {
+            pump();
+            Sleep(20);
+        }
+        ASSERT_EQ(IsIconic(form()) != 0, step.iconic);
+    }
+    pump();
+    EXPECT_EQ(GetFocus(), native(m_form->Button3)) << "focus on " << window_text(GetFocus());
+    SeenBox box = press_and_read_box(VK_SPACE);
+    EXPECT_EQ(box.text, "org.main.scm doesn't exist");
 }
 
 TEST_F(FormTest, EscapeDoesNothing)
