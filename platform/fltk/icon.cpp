@@ -44,6 +44,7 @@ std::unique_ptr<Fl_RGB_Image> decode(const unsigned char* file, std::size_t size
     if (mask + mask_stride * static_cast<std::size_t>(height) > file + size)
         return nullptr;
 
+    // Static: Fl_RGB_Image keeps a pointer to these pixels, not a copy, for as long as it lives.
     static std::vector<unsigned char> rgba;
     rgba.assign(static_cast<std::size_t>(width * height * 4), 0);
     for (int y = 0; y < height; ++y) {
