@@ -71,8 +71,8 @@ void fail_startup(const std::string& reason)
     DWORD written = 0;
     if (error_output && error_output != INVALID_HANDLE_VALUE)
         WriteFile(error_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    MessageBoxW(nullptr, platform::win32::widen("Cannot start: " + reason).c_str(), platform::win32::widen(title).c_str(),
-                MB_OK | MB_ICONERROR | MB_TASKMODAL);
+    MessageBoxW(nullptr, platform::win32::widen("Cannot start: " + reason).c_str(),
+                platform::win32::widen(title).c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL);
     ExitProcess(1);
 }
 

@@ -137,12 +137,6 @@ LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case WM_SETFOCUS:
         on_set_focus();
         return 0;
-    case WM_SYSCOMMAND:
-        // Minimising leaves the window active where no other takes over, so no deactivation
-        // keeps the focus for the restore; keep it here, as dialogs do.
-        if ((wparam & 0xFFF0) == SC_MINIMIZE)
-            remember_focus();
-        return DefWindowProcW(m_window, message, wparam, lparam);
     case WM_DESTROY:
         on_destroy();
         return 0;
@@ -214,7 +208,9 @@ LRESULT FormWindow::on_get_default_id() const
 void FormWindow::on_activate(WORD state, bool minimised)
 {
     if (state == WA_INACTIVE) {
-        remember_focus();
+        HWND focus = GetFocus();
+        if (focus && IsChild(m_window, focus))
+            m_last_focus = focus;
     } else if (!minimised) {
         // Restored from the taskbar, the window gets WM_SETFOCUS while it is still iconic,
         // where a child cannot take the focus; activation comes once it can, as dialogs use it.
@@ -226,13 +222,6 @@ void FormWindow::on_set_focus()
 {
     if (!IsIconic(m_window))
         restore_focus();
-}
-
-void FormWindow::remember_focus()
-{
-    HWND focus = GetFocus();
-    if (focus && IsChild(m_window, focus))
-        m_last_focus = focus;
 }
 
 void FormWindow::restore_focus()

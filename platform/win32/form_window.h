@@ -38,7 +38,6 @@ private:
     LRESULT on_get_default_id() const;
     void on_activate(WORD state, bool minimised);
     void on_set_focus();
-    void remember_focus();
     void restore_focus();
     void on_destroy();
 

@@ -110,7 +110,8 @@ std::pair<std::string, std::string> window_class(Fl_Window* window)
     XClassHint hint{};
     if (!XGetClassHint(fl_display, fl_xid(window), &hint))
         return {};
-    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "",
+                                              hint.res_class ? hint.res_class : ""};
     XFree(hint.res_name);
     XFree(hint.res_class);
     return names;

@@ -343,15 +343,19 @@ TEST_F(FormTest, TheFocusComesBackAfterMinimiseAndRestore)
         bool iconic;
     } steps[] = {{SC_MINIMIZE, true}, {SC_RESTORE, false}};
     for (const auto& step : steps) {
+        // The taskbar restores a window by activating it, while still iconic, then restoring it.
+        if (!step.iconic)
+            SetForegroundWindow(form());
         SendMessageW(form(), WM_SYSCOMMAND, step.command, 0);
-        // The window manager answers in its own time.
-        for (int i = 0; i < 100 && (IsIconic(form()) != step.iconic || GetForegroundWindow() != form()); ++i) {
+        // The window manager answers in its own time, and the keyboard comes back with its
+        // answer; a user waits as long between the two.
+        auto settled = [&] { return (IsIconic(form()) != 0) == step.iconic && (step.iconic || GetFocus()); };
+        for (int i = 0; i < 100 && (i < 20 || !settled()); ++i) {
             pump();
             Sleep(20);
         }
         ASSERT_EQ(IsIconic(form()) != 0, step.iconic);
     }
-    pump();
     EXPECT_EQ(GetFocus(), native(m_form->Button3)) << "focus on " << window_text(GetFocus());
     SeenBox box = press_and_read_box(VK_SPACE);
     EXPECT_EQ(box.text, "org.main.scm doesn't exist");
