@@ -8,10 +8,9 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// The window as stored, in creation order: labels first. Pixels at 96 dpi. The rows follow the
-// order the controls are created in, the fields and handlers in TForm1() the order Unit1.h
-// declares them in; Load matches the two by name. A button's caption is its variant's, so the
-// two cannot drift apart.
+// The window as stored, pixels at 96 dpi. The rows are in creation order, labels first; the
+// fields and handlers in TForm1() follow the declaration order of Unit1.h instead, and Load
+// matches the two by name. A button's caption is its variant's, so the two cannot drift apart.
 constexpr ControlDescription form1_controls[] = {
     // name      class      left top  w    h   caption                        tab  click
     {"Label1", "TLabel", 8, 8, 140, 13, "Which Main.scm do you want"},

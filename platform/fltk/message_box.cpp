@@ -61,9 +61,9 @@ void MessageBox::run()
     give_focus_back(had_focus.widget());
 }
 
-// A window manager hands the keyboard back to the window below the box, and FLTK then gives
-// the focus to whichever widget it likes; with no manager nobody does. Either way the focus
-// goes back to the widget that had it, and, if the box held the keyboard, so does its window.
+// A window manager hands the keyboard back to the window below the box; with no manager
+// nobody does, and it stays on the root window. So the focus goes back to the widget that had
+// it, and the keyboard to that widget's window where nobody else took it.
 void MessageBox::give_focus_back(Fl_Widget* widget)
 {
     Fl_Window* window = widget ? widget->window() : nullptr;

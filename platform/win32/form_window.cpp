@@ -212,8 +212,9 @@ void FormWindow::on_activate(WORD state, bool minimised)
         if (focus && IsChild(m_window, focus))
             m_last_focus = focus;
     } else if (!minimised) {
-        // Restored from the taskbar, the window gets WM_SETFOCUS while it is still iconic,
-        // where a child cannot take the focus; activation comes once it can, as dialogs use it.
+        // Restored from the taskbar, the window is activated and gets WM_SETFOCUS while still
+        // iconic, where no child can take the focus; the activation after the restore gives it
+        // back, as the dialog manager does.
         restore_focus();
     }
 }
