@@ -45,7 +45,8 @@ class Desktop:
 
 
 DESKTOP = Desktop()
-# At less than 96 dpi, as headless and virtual outputs report, the window keeps its stored size.
+# The stored 179 x 210 frame less the classic borders and caption: the client area wherever
+# the text is 13 px high or less (below 96 dpi, or a stand-in font that draws smaller).
 STORED_CLIENT = ("client size", 171, 183)
 
 
@@ -89,7 +90,7 @@ SCENARIOS = [
     ("maximising leaves every button where it was", DESKTOP, ALL, [("maximize",), ("click", "Button3")],
      VARIANTS["org.main.scm"]),
     ("the window opens with its frame at 192, 107 and shows its icon", DESKTOP, ALL,
-     [("frame at", *FRAME_AT), ("client size", 171, 183), ("icon",)], OLD),
+     [("frame at", *FRAME_AT), STORED_CLIENT, ("icon",)], OLD),
     ("the close box ends the program", DESKTOP, ALL, [("close", "close box")], OLD),
     ("Alt+F4 ends the program", DESKTOP, ALL, [("close", "alt+F4")], OLD),
     # Without a manager, Wine's own boxes take no keys at all until clicked (TESTING-NOTES).
@@ -101,7 +102,8 @@ SCENARIOS = [
      [("frame at", *FRAME_AT), ("click", "Button3")], VARIANTS["org.main.scm"]),
     ("minimise and restore keep the focused button", DESKTOP, ALL,
      [("key", "shift+Tab"), ("minimize",), ("restore",), ("key", "space")], VARIANTS["org.main.scm"]),
-    # Wine takes its dpi from the prefix, and Windows never goes below 96: Wine's case is the next.
+    # Wine draws its caption to the prefix's dpi, so there the client area tells nothing of the
+    # frame; form_test_72dpi checks Wine's frame below 96 dpi.
     ("at 25 dpi the window keeps its stored size", Desktop(dpi=25, only="native"), ALL,
      [STORED_CLIENT, ("click", "Button2")], VARIANTS["qeb.main.scm"]),
     ("in a prefix without Wine's fonts the window keeps its stored size", Desktop(wine_fonts=False, only="wine"),
