@@ -103,9 +103,9 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
     callback(close_unless_escape);
 
     // The frame never becomes smaller than stored: the controls scale with the text, and only
-    // a text that grows them enlarges the window, as far as they need.
-    int client_w = std::max(description.width - frame_width, metrics.scaled(description.width - frame_width));
-    int client_h = std::max(description.height - frame_height, metrics.scaled(description.height - frame_height));
+    // a text that grows them enlarges the window (fit_to_controls, once they are made).
+    size(std::max(description.width - frame_width, metrics.scaled(description.width - frame_width)),
+         std::max(description.height - frame_height, metrics.scaled(description.height - frame_height)));
     fl_font(metrics.font, metrics.font_size);
     for (const auto& control : form.Controls()) {
         int x = metrics.scaled(control->Left()), y = metrics.scaled(control->Top());
@@ -128,11 +128,9 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
         widget->copy_label(control->Caption().c_str());
         widget->labelfont(metrics.font);
         widget->labelsize(metrics.font_size);
-        client_w = std::max(client_w, widget->x() + widget->w());
-        client_h = std::max(client_h, widget->y() + widget->h());
         m_widgets[control.get()] = widget;
     }
-    size(client_w, client_h);
+    fit_to_controls();
     for (TButton* button : form.TabOrderList())
         m_tab_order.push_back(m_widgets.at(button));
 
@@ -143,6 +141,16 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
     size_range(1, 1);
     end();
     position(m_outer_left, m_outer_top);
+}
+
+void FormWindow::fit_to_controls()
+{
+    int client_w = w(), client_h = h();
+    for (const auto& [control, widget] : m_widgets) {
+        client_w = std::max(client_w, widget->x() + widget->w());
+        client_h = std::max(client_h, widget->y() + widget->h());
+    }
+    size(client_w, client_h);
 }
 
 Fl_Widget* FormWindow::widget(const TControl& control) const

@@ -28,6 +28,8 @@ public:
 
 private:
     void move_focus(int step);
+    // Grows the window, never shrinks it, until every control is inside it; the controls stay.
+    void fit_to_controls();
     void place_frame();
     static void place_frame_later(void* window);
 

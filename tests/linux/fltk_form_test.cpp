@@ -3,6 +3,8 @@
 // window manager, driven with real key presses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -224,6 +226,47 @@ TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
         EXPECT_LE(w->x() + w->w(), m_window->w()) << "every control inside the window";
         EXPECT_LE(w->y() + w->h(), m_window->h());
     }
+}
+
+// A window stored too narrow for its prompt, as a font that draws wider than the stored one makes it.
+constexpr ControlDescription cramped_controls[] = {
+    {"Prompt", "TLabel", 8, 40, 20, 13, "A prompt far wider than the window it is stored in"},
+    {"Press", "TButton", 8, 8, 60, 25, "press", 0},
+};
+constexpr FormDescription cramped_description = {
+    .name = "Cramped",
+    .class_name = "TCramped",
+    .left = 300,
+    .top = 300,
+    .width = 100,
+    .height = 90,
+    .caption = "cramped",
+    .controls = cramped_controls,
+};
+
+class TCramped : public TForm {
+public:
+    TLabel* Prompt = nullptr;
+    TButton* Press = nullptr;
+    TCramped()
+    {
+        const PublishedField fields[] = {{"Prompt", &Prompt}, {"Press", &Press}};
+        Load(cramped_description, fields, {});
+    }
+};
+
+TEST(FormWindowFit, GrowsAsFarAsAWidePromptNeedsAndMovesNothing)
+{
+    TCramped form;
+    FormWindow window(form, platform::fltk::metrics_for(cramped_description.font));
+    auto scaled = [&](int value) { return window.metrics().scaled(value); };
+    const Fl_Widget& prompt = *window.widget(*form.Prompt);
+    const Fl_Widget& press = *window.widget(*form.Press);
+    EXPECT_EQ((std::array{prompt.x(), prompt.y()}), (std::array{scaled(8), scaled(40)}));
+    EXPECT_EQ((std::array{press.x(), press.y(), press.w(), press.h()}),
+              (std::array{scaled(8), scaled(8), scaled(60), scaled(25)}));
+    EXPECT_EQ(window.w(), prompt.x() + prompt.w()) << "as wide as the prompt, no wider";
+    EXPECT_EQ(window.h(), std::max(90 - 27, scaled(90 - 27))) << "the stored height, which holds everything";
 }
 
 TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)
