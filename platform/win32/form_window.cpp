@@ -137,6 +137,9 @@ LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case WM_SETFOCUS:
         on_set_focus();
         return 0;
+    case WM_SYSCOMMAND:
+        on_system_command(wparam);
+        return DefWindowProcW(m_window, message, wparam, lparam);
     case WM_DESTROY:
         on_destroy();
         return 0;
@@ -208,9 +211,7 @@ LRESULT FormWindow::on_get_default_id() const
 void FormWindow::on_activate(WORD state, bool minimised)
 {
     if (state == WA_INACTIVE) {
-        HWND focus = GetFocus();
-        if (focus && IsChild(m_window, focus))
-            m_last_focus = focus;
+        remember_focus();
     } else if (!minimised) {
         // Restored from the taskbar, the window is activated and gets WM_SETFOCUS while still
         // iconic, where no child can take the focus; the activation after the restore gives it
@@ -219,10 +220,25 @@ void FormWindow::on_activate(WORD state, bool minimised)
     }
 }
 
+void FormWindow::on_system_command(WPARAM command)
+{
+    // Minimising may take the focus away before the window is deactivated, if it is at all;
+    // so the focus is kept now, as the dialog manager keeps it.
+    if ((command & 0xFFF0) == SC_MINIMIZE)
+        remember_focus();
+}
+
 void FormWindow::on_set_focus()
 {
     if (!IsIconic(m_window))
         restore_focus();
+}
+
+void FormWindow::remember_focus()
+{
+    HWND focus = GetFocus();
+    if (focus && IsChild(m_window, focus))
+        m_last_focus = focus;
 }
 
 void FormWindow::restore_focus()

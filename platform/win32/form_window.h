@@ -37,7 +37,9 @@ private:
     void on_command(WORD id, WORD code);
     LRESULT on_get_default_id() const;
     void on_activate(WORD state, bool minimised);
+    void on_system_command(WPARAM command);
     void on_set_focus();
+    void remember_focus();
     void restore_focus();
     void on_destroy();
 
