@@ -70,6 +70,7 @@ void run(TForm& form)
 void show_message(const std::string& title, const std::string& text)
 {
     fl_open_display();
+    platform::fltk::name_window_font(font_source().font_face);
     platform::fltk::MessageBox box(title, text, platform::fltk::metrics_for(font_source()));
     box.run();
 }

@@ -40,7 +40,8 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
                        metrics.scaled(form.Description().height - frame_height)),
       m_metrics(metrics),
       m_outer_left(form.Description().left),
-      m_outer_top(form.Description().top)
+      m_outer_top(form.Description().top),
+      m_font_face(form.Description().font_face)
 {
     const FormDescription& description = form.Description();
     copy_label(std::string(description.caption).c_str());
@@ -48,7 +49,6 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
     color(fl_rgb_color(static_cast<uchar>(rgb >> 16), static_cast<uchar>(rgb >> 8), static_cast<uchar>(rgb)));
     callback(close_unless_escape);
 
-    fl_font(metrics.font, metrics.font_size);
     for (const auto& control : form.Controls()) {
         int x = metrics.scaled(control->Left()), y = metrics.scaled(control->Top());
         Fl_Widget* widget = nullptr;
@@ -59,10 +59,8 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
             push_button->on_focus = [this, push_button] { m_last_focus = push_button; };
             widget = push_button;
         } else {
-            // Labels take the size of their text, so the prompt is never cut.
-            int w = 0, h = 0;
-            fl_measure(control->Caption().c_str(), w, h, 0);
-            widget = new Fl_Box(x, y, w, std::max(h, metrics.text_height));
+            widget = new Fl_Box(x, y, metrics.scaled(control->Width()), metrics.scaled(control->Height()));
+            m_labels.push_back(widget);
             widget->box(FL_NO_BOX);
             widget->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_NOWRAP);
             widget->clear_visible_focus();
@@ -93,10 +91,29 @@ Fl_Widget* FormWindow::widget(const TControl& control) const
 void FormWindow::show()
 {
     Fl_Double_Window::show();
+    // The map request leaves now rather than at the next wait for events, so the window manager
+    // frames the window while the labels are measured.
+    XFlush(fl_display);
+    fit_labels();
     if (!m_tab_order.empty() && !m_last_focus)
         m_tab_order.front()->take_focus();
     m_frame_attempts = 0;
     place_frame();
+}
+
+// Labels take the size of their text, so the prompt is never cut. They are measured only once
+// the window has been asked for, because reading the font configuration and opening the font
+// take milliseconds that can then overlap the window manager's work; the first drawing comes
+// after this either way.
+void FormWindow::fit_labels()
+{
+    name_window_font(m_font_face);
+    fl_font(m_metrics.font, m_metrics.font_size);
+    for (Fl_Widget* label : m_labels) {
+        int w = 0, h = 0;
+        fl_measure(label->label(), w, h, 0);
+        label->size(w, std::max(h, m_metrics.text_height));
+    }
 }
 
 // The stored position is the outer frame's. Window managers differ in whether a requested

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include <FL/Fl_Double_Window.H>
@@ -28,11 +29,14 @@ public:
 private:
     void move_focus(int step);
     void place_frame();
+    void fit_labels();
 
     Metrics m_metrics;
     std::map<const TControl*, Fl_Widget*> m_widgets;
     std::vector<Fl_Widget*> m_tab_order;
     int m_outer_left, m_outer_top;
+    std::string m_font_face;
+    std::vector<Fl_Widget*> m_labels;
     int m_frame_attempts = 0;
     Fl_Widget* m_last_focus = nullptr;
 };

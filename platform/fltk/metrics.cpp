@@ -58,17 +58,19 @@ Metrics metrics_for(const FormDescription& description)
 {
     int dpi = screen_dpi();
 
-    static const int font = [&] {
-        static const std::string name = " " + closest_family(description.font_face);  // " ": plain style
-        Fl::set_font(FL_FREE_FONT, name.c_str());
-        return static_cast<int>(FL_FREE_FONT);
-    }();
     return Metrics{
         .dpi = dpi,
         .text_height = platform::scale(description.text_height, dpi, description.pixels_per_inch),
         .font_size = platform::scale(-description.font_height, dpi, description.pixels_per_inch),
-        .font = font,
+        .font = FL_FREE_FONT,
     };
+}
+
+void name_window_font(std::string_view face)
+{
+    // Static: FLTK keeps the pointer. The leading " " asks for the plain style.
+    static const std::string name = " " + closest_family(face);
+    Fl::set_font(FL_FREE_FONT, name.c_str());
 }
 
 }  // namespace platform::fltk

@@ -16,8 +16,14 @@ struct Metrics {
     int scaled(int value) const;  // a stored length, at this text height
 };
 
-// Reads the screen's dpi and picks the window font for description. Needs an open display.
+// Reads the screen's dpi and sizes the window font for description; the font itself is
+// FL_FREE_FONT, which name_window_font names. Needs an open display.
 Metrics metrics_for(const FormDescription& description);
+
+// Names FL_FREE_FONT after the installed family closest to face, before anything measures or
+// draws with it. The first call reads the user's font configuration, which takes milliseconds;
+// later ones only repeat the name.
+void name_window_font(std::string_view face);
 
 // The installed family that comes closest to face: face itself, else one of the usual
 // stand-ins with the same metrics, else the default sans.
