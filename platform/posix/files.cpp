@@ -1,14 +1,23 @@
 // The file test and the atomic whole-file replace on Linux.
 #include "files.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -21,25 +30,33 @@ class Fd {
 public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd()
+    Fd& operator=(Fd&& other) noexcept
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (this != &other) {
+            close();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
     }
+    ~Fd() { close(); }
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
 
 private:
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+    }
+
     int m_fd;
 };
 
 ReplaceResult failure(ReplaceError error) { return {error, {}}; }
 
-ReplaceResult system_failure(int error)
-{
-    return {ReplaceError::system, std::generic_category().message(error)};
-}
+ReplaceResult system_failure(int error) { return {ReplaceError::system, std::generic_category().message(error)}; }
+
+bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
 
 std::string folder_of(const std::string& path)
 {
@@ -63,84 +80,270 @@ bool resolve_links(std::string& path)
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return true;
-        std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        auto length = ::readlink(path.c_str(), link.data(), link.size());
-        if (length < 0)
-            return false;
-        link.resize(static_cast<std::size_t>(length));
+        // A link re-pointed between lstat and readlink may have grown: a full buffer is a cut one.
+        std::string link(static_cast<std::size_t>(st.st_size) + 64, '\0');
+        for (;;) {
+            auto length = ::readlink(path.c_str(), link.data(), link.size());
+            if (length < 0)
+                return false;
+            if (static_cast<std::size_t>(length) < link.size()) {
+                link.resize(static_cast<std::size_t>(length));
+                break;
+            }
+            link.resize(link.size() * 2);
+        }
         path = link.starts_with('/') ? link : folder_of(path) + "/" + link;
     }
     errno = ELOOP;
     return false;
 }
 
-// A name nobody can guess for the temporary file, so it cannot be raced or pre-placed.
-std::string temporary_name(const std::string& target_name)
+// A folder entry: the folder's identity and the name in it. Two paths that resolve to the same
+// entry write the same file.
+struct Entry {
+    dev_t folder_device = 0;
+    ino_t folder_inode = 0;
+    std::string name;
+    bool known = false;
+
+    bool operator==(const Entry& other) const
+    {
+        return known && other.known && folder_device == other.folder_device && folder_inode == other.folder_inode &&
+               name == other.name;
+    }
+};
+
+Entry entry_of(std::string path)
+{
+    Entry entry;
+    if (!resolve_links(path))
+        return entry;
+    struct stat folder {};
+    if (::stat(folder_of(path).c_str(), &folder) != 0)
+        return entry;
+    return {folder.st_dev, folder.st_ino, name_of(path), true};
+}
+
+// The start time of process pid in clock ticks since boot, or 0 when it is not running.
+unsigned long long start_time_of(const char* pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return 0;
+    char line[1024];
+    std::size_t length = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[length] = '\0';
+    // The command name may hold spaces and parentheses; the fields resume after its last ')'.
+    const char* field = std::strrchr(line, ')');
+    if (!field)
+        return 0;
+    for (int skip = 0; skip < 20 && field; ++skip)
+        field = std::strchr(field + 1, ' ');
+    return field ? std::strtoull(field + 1, nullptr, 10) : 0;
+}
+
+const std::string& own_process_tag()
+{
+    static const std::string tag = [] {
+        const std::string pid = std::to_string(::getpid());
+        return pid + "." + std::to_string(start_time_of(pid.c_str()));
+    }();
+    return tag;
+}
+
+std::uint64_t unguessable_number()
 {
     std::uint64_t random = 0;
-    while (::getrandom(&random, sizeof random, 0) != sizeof random) {
-    }
+    for (int attempt = 0; attempt < 4; ++attempt)
+        if (::getrandom(&random, sizeof random, GRND_NONBLOCK) == sizeof random)
+            return random;
+    // No kernel randomness: the name only has to be unpredictable enough to not be pre-placed,
+    // since it is created exclusively.
+    static std::uint64_t counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<std::uint64_t>(now) * 0x9e3779b97f4a7c15ULL ^ (++counter << 32) ^
+           reinterpret_cast<std::uintptr_t>(&counter);
+}
+
+// ".main.scm.<pid>.<start time>.<random>.tmp": unguessable, and telling which process writes it.
+std::string temporary_name(const std::string& target_name)
+{
     static constexpr char digits[] = "0123456789abcdef";
-    std::string name = "." + target_name + ".";
+    std::uint64_t random = unguessable_number();
+    std::string name = "." + target_name + "." + own_process_tag() + ".";
     for (int shift = 60; shift >= 0; shift -= 4)
         name += digits[(random >> shift) & 0xf];
     return name + ".tmp";
 }
 
-// 0 when the source ends at size, -1 when it has grown, else an errno value. Read, because a
-// kernel copy at the end fails against a file-size limit that the copy meets exactly.
-int ends_at(int from, off_t size)
+// Removes the temporary files of target_name in folder that a killed switch left behind: those
+// whose process is no longer running with the start time in their name.
+void remove_abandoned_temporaries(int folder, const std::string& target_name)
+{
+    Fd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.valid() ? ::fdopendir(::dup(listing.get())) : nullptr;
+    if (!dir)
+        return;
+    const std::string prefix = "." + target_name + ".";
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
+            continue;
+        // <pid>.<start>.<16 hex>
+        std::string_view tag = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        auto first = tag.find('.'), second = tag.rfind('.');
+        if (first == std::string_view::npos || second == first || tag.size() - second - 1 != 16)
+            continue;
+        const std::string pid(tag.substr(0, first));
+        const std::string start(tag.substr(first + 1, second - first - 1));
+        if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            start.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (start_time_of(pid.c_str()) == std::strtoull(start.c_str(), nullptr, 10))
+            continue;  // still being written
+        ::unlinkat(folder, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// While a switch runs, SIGTERM, SIGHUP and SIGINT remove its named temporary file before they
+// end the program as they would have. Signals the program ignores or handles are left alone.
+class TemporaryGuard {
+public:
+    explicit TemporaryGuard(int folder)
+    {
+        s_folder = folder;
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        for (int i = 0; i < signal_count; ++i) {
+            struct sigaction previous {};
+            if (::sigaction(signals[i], nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+                !(previous.sa_flags & SA_SIGINFO))
+                m_installed[i] = ::sigaction(signals[i], &action, nullptr) == 0;
+        }
+    }
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+    ~TemporaryGuard()
+    {
+        disarm();
+        for (int i = 0; i < signal_count; ++i)
+            if (m_installed[i])
+                std::signal(signals[i], SIG_DFL);
+    }
+
+    // From now on the file called name in the folder is removed if a signal ends the switch.
+    void arm(const std::string& name)
+    {
+        if (name.empty() || name.size() >= sizeof s_name)
+            return;
+        std::memcpy(s_name, name.c_str(), name.size() + 1);
+        s_armed = 1;
+    }
+    void disarm() { s_armed = 0; }
+
+private:
+    static void on_signal(int number)
+    {
+        if (s_armed)
+            ::unlinkat(s_folder, s_name, 0);
+        std::signal(number, SIG_DFL);
+        std::raise(number);  // delivered with its default action once this handler returns
+    }
+
+    static constexpr int signal_count = 3;
+    static constexpr int signals[signal_count] = {SIGTERM, SIGHUP, SIGINT};
+    static inline volatile std::sig_atomic_t s_armed = 0;
+    static inline int s_folder = -1;
+    static inline char s_name[256] = {};
+    bool m_installed[signal_count] = {};
+};
+
+// Done when the source ends at size, source_changed when it has grown. A read, because a kernel
+// copy at the end fails against a file-size limit that the copy meets exactly.
+ReplaceResult ends_at(int from, off_t size)
 {
     char byte;
     auto n = ::pread(from, &byte, 1, size);
-    return n == 0 ? 0 : n > 0 ? -1 : errno;
+    return n == 0 ? ReplaceResult{} : n > 0 ? failure(ReplaceError::source_changed) : system_failure(errno);
 }
 
-// Copies exactly size bytes; the kernel's own copy where the file systems allow it.
-// Returns 0, an errno value, or -1 when the source did not hold size bytes.
-int copy_contents(int from, int to, off_t size)
+bool kernel_copy_unavailable(int error)
 {
-    off_t copied = 0;
-    bool kernel_copy = true;
-    while (kernel_copy) {
-        if (copied == size)
-            return ends_at(from, size);
-        auto n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(1) << 30, 0);
-        if (n > 0) {
-            copied += n;
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM ||
+           error == EBADF;
+}
+
+// Copies bytes [begin, end) to the same place; the kernel's own copy while it is available.
+ReplaceResult copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
+{
+    off_t in = begin, out = begin;
+    while (kernel_copy && in < end) {
+        auto n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+        if (n > 0)
             continue;
-        }
         if (n == 0)
-            return copied == size ? 0 : -1;
+            return failure(ReplaceError::source_changed);  // the source ended early
         if (errno == EINTR)
             continue;
-        if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                            errno == EOPNOTSUPP || errno == EPERM || errno == EBADF))
-            kernel_copy = false;
-        else
-            return errno;
+        if (in != begin || !kernel_copy_unavailable(errno))
+            return system_failure(errno);
+        kernel_copy = false;
     }
     static char buffer[1 << 17];
-    for (;;) {
-        auto n = ::read(from, buffer, sizeof buffer);
+    while (in < end) {
+        auto n = ::pread(from, buffer, static_cast<std::size_t>(std::min<off_t>(end - in, sizeof buffer)), in);
         if (n == 0)
-            return copied == size ? 0 : -1;
+            return failure(ReplaceError::source_changed);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return system_failure(errno);
         }
         for (ssize_t done = 0; done < n;) {
-            auto w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            auto w = ::pwrite(to, buffer + done, static_cast<std::size_t>(n - done), in + done);
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
-                return errno;
+                return system_failure(errno);
             }
             done += w;
         }
-        copied += n;
+        in += n;
     }
+    return {};
+}
+
+// Copies exactly the size bytes the source had when it was opened, never more; holes in a
+// sparse source stay holes.
+ReplaceResult copy_contents(int from, int to, off_t size)
+{
+    bool kernel_copy = true;
+    off_t offset = 0;
+    while (offset < size) {
+        off_t data = ::lseek(from, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // nothing but a hole up to the end
+        off_t hole = data < 0 ? size : ::lseek(from, data, SEEK_HOLE);
+        if (data < 0 || hole < 0) {
+            data = offset;  // the file system cannot say: copy the rest as data
+            hole = size;
+        }
+        data = std::min(data, size);
+        hole = std::min(hole, size);
+        if (data >= hole)
+            break;
+        if (auto copied = copy_range(from, to, data, hole, kernel_copy); failed(copied))
+            return copied;
+        offset = hole;
+    }
+    if (offset < size && ::ftruncate(to, size) != 0)
+        return system_failure(errno);
+    return ends_at(from, size);
 }
 
 bool write_protected(const std::string& path, const struct statx& st)
@@ -153,16 +356,49 @@ bool write_protected(const std::string& path, const struct statx& st)
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
-// An unnamed file in folder where the file system offers one, else a fresh named one.
-// temp_name is left empty for an unnamed file.
-Fd create_temporary(int folder, const std::string& target_name, std::string& temp_name)
+// Opens path for reading without following a last link. A lease holder is given about two
+// seconds to let go, as a normal open would wait for it, but bounded.
+Fd open_waiting_out_leases(const std::string& path, int flags)
 {
-    Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    for (int attempt = 0;; ++attempt) {
+        Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+        if (file.valid() || errno != EWOULDBLOCK || attempt == 200)
+            return file;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Opens for reading the very file that probe (an O_PATH descriptor) names.
+Fd open_for_reading(int probe, const std::string& path)
+{
+    Fd file = open_waiting_out_leases("/proc/self/fd/" + std::to_string(probe), 0);
+    if (!file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
+        return open_waiting_out_leases(path, 0);  // no /proc: the caller compares identities
+    return file;
+}
+
+bool same_version(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Creates the temporary file already carrying mode, so that nothing depends on a later chmod
+// (some file systems accept a chmod and ignore it). An unnamed file where the file system
+// offers one, else a fresh named one; temp_name is left empty for an unnamed file.
+Fd create_temporary(int folder, const std::string& target_name, mode_t mode, std::string& temp_name)
+{
+    struct UmaskCleared {
+        mode_t previous = ::umask(0);
+        ~UmaskCleared() { ::umask(previous); }
+    } exact_mode;
+    Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (unnamed.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return unnamed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name = temporary_name(target_name);
-        Fd named(::openat(folder, temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        Fd named(::openat(folder, temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
         if (named.valid() || errno != EEXIST)
             return named;
     }
@@ -170,28 +406,96 @@ Fd create_temporary(int folder, const std::string& target_name, std::string& tem
 }
 
 // Gives an unnamed temporary file a fresh name in folder, so that it can be renamed.
-int link_unnamed(int fd, int folder, const std::string& target_name, std::string& temp_name)
+ReplaceResult link_unnamed(int fd, int folder, const std::string& target_name, std::string& temp_name)
 {
     const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name = temporary_name(target_name);
         if (::linkat(fd, "", folder, temp_name.c_str(), AT_EMPTY_PATH) == 0)
-            return 0;
+            return {};
         if (errno == ENOENT || errno == EPERM)
             if (::linkat(AT_FDCWD, by_proc.c_str(), folder, temp_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return 0;
-        if (errno != EEXIST)
-            return errno;
+                return {};
+        if (errno != EEXIST) {
+            int error = errno;
+            temp_name.clear();
+            return system_failure(error);
+        }
     }
-    return EEXIST;
+    temp_name.clear();
+    return system_failure(EEXIST);
+}
+
+// True for a refusal that only says the file system cannot store the thing asked for.
+bool cannot_store(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
+
+// The error context through which libattr reports each attribute it could not copy.
+struct AttributeErrors : error_context {
+    int first_error = 0;
+    std::string current_name;
+
+    AttributeErrors() : error_context{on_error, nullptr, nullptr} {}
+
+    static int check(const char* name, error_context* context)
+    {
+        static_cast<AttributeErrors*>(context)->current_name = name;
+        return attr_copy_check_permissions(name, context);
+    }
+
+    static void on_error(error_context* context, const char*, ...)
+    {
+        auto* self = static_cast<AttributeErrors*>(context);
+        int error = errno;
+        // Only root may set attributes outside the user namespace; a copy into the file would keep
+        // them, but losing one of those is no reason to refuse the switch.
+        bool privileged = !self->current_name.starts_with("user.") && (error == EPERM || error == EACCES);
+        if (!cannot_store(error) && !privileged && self->first_error == 0)
+            self->first_error = error;
+    }
+};
+
+// Gives temp what a copy into the old target would have kept: owner and group where allowed
+// (else the group alone), mode, access ACL and extended attributes.
+ReplaceResult keep_metadata(int temp, const std::string& old_path, const struct statx& old)
+{
+    if (::fchown(temp, old.stx_uid, old.stx_gid) != 0)
+        (void)!::fchown(temp, static_cast<uid_t>(-1), old.stx_gid);
+    // A change of owner clears the set-id bits; this puts them back. The temporary file is ours,
+    // so a refusal means the file system stores no modes (FAT, some FUSE mounts), as for cp.
+    if (::fchmod(temp, old.stx_mode & 07777) != 0 && !cannot_store(errno) && errno != EPERM)
+        return system_failure(errno);
+
+    // Opened only to read its attributes; a main.scm this user may not read has no user attributes
+    // this user could copy, and its ACL is read by path.
+    Fd source = open_waiting_out_leases(old_path, O_NOFOLLOW);
+    if (!source.valid() && errno != EACCES && errno != EPERM)
+        return system_failure(errno);
+    acl_t acl = source.valid() ? acl_get_fd(source.get()) : acl_get_file(old_path.c_str(), ACL_TYPE_ACCESS);
+    if (acl) {
+        // An extended ACL is copied; a plain one is written only to drop entries that the
+        // temporary file inherited from the folder's default ACL.
+        if (acl_equiv_mode(acl, nullptr) != 0 || acl_extended_fd(temp) == 1)
+            if (acl_set_fd(temp, acl) != 0 && !cannot_store(errno)) {
+                int error = errno;
+                acl_free(acl);
+                return system_failure(error);
+            }
+        acl_free(acl);
+    }
+    if (source.valid()) {
+        AttributeErrors errors;
+        if (attr_copy_fd(old_path.c_str(), source.get(), "", temp, AttributeErrors::check, &errors) != 0 &&
+            errors.first_error != 0)
+            return system_failure(errors.first_error);
+    }
+    return {};
 }
 
 }  // namespace
 
 bool FileExists(const std::string& path)
 {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return platform::presence_of(path).state == platform::Presence::State::present;
 }
 
 namespace platform {
@@ -203,9 +507,9 @@ Presence presence_of(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}};
-    if (errno == EACCES)
-        return {Presence::State::unreadable, std::generic_category().message(errno)};
-    return {Presence::State::absent, {}};
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
+        return {Presence::State::absent, {}};
+    return {Presence::State::unreadable, std::generic_category().message(errno)};
 }
 
 std::string data_path(std::string_view file_name)
@@ -213,24 +517,15 @@ std::string data_path(std::string_view file_name)
     return "Data/" + std::string(file_name);
 }
 
-ReplaceResult replace_file(const std::string& source, const std::string& target, std::span<const std::string>)
+ReplaceResult replace_file(const std::string& source, const std::string& target, std::span<const std::string> keep)
 {
-    // A file-size limit must fail the write, not kill the program.
-    static const bool size_limit_fails_writes = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
-    (void)size_limit_fails_writes;
-
-    // Non-blocking, so that a FIFO cannot stall the window before it is rejected.
-    Fd from(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!from.valid()) {
-        // A socket, or a device without its driver, cannot even be opened.
-        int error = errno;
-        struct stat entry {};
-        if ((error == ENXIO || error == ENODEV) && ::stat(source.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
-            return failure(ReplaceError::source_not_regular);
-        return system_failure(error);
-    }
+    // Looked at without opening it for reading, which would release a FIFO's writer or
+    // wait on a device.
+    Fd probe(::open(source.c_str(), O_PATH | O_CLOEXEC));
+    if (!probe.valid())
+        return errno == ENOENT ? failure(ReplaceError::source_missing) : system_failure(errno);
     struct stat source_stat {};
-    if (::fstat(from.get(), &source_stat) != 0)
+    if (::fstat(probe.get(), &source_stat) != 0)
         return system_failure(errno);
     if (!S_ISREG(source_stat.st_mode))
         return failure(ReplaceError::source_not_regular);
@@ -245,43 +540,78 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
         return system_failure(errno);
     if (target_exists && S_ISDIR(target_stat.stx_mode))
         return system_failure(EISDIR);
+    if (target_exists && !S_ISREG(target_stat.stx_mode))
+        return failure(ReplaceError::target_not_regular);
+
+    if (destination != target) {
+        // Through a link, the rename would land on whatever entry the link reaches.
+        const Entry reached = entry_of(destination);
+        if (reached == entry_of(source))
+            return {};  // the link already leads to the source: nothing to do, nothing to lose
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            if (reached == entry_of(keep[i]))
+                return {ReplaceError::target_reaches_kept, {}, i};
+    }
     if (target_exists && write_protected(destination, target_stat))
         return failure(ReplaceError::target_write_protected);
+
+    Fd from = open_for_reading(probe.get(), source);
+    if (!from.valid())
+        return errno == ENOENT ? failure(ReplaceError::source_missing) : system_failure(errno);
+    struct stat opened {};
+    if (::fstat(from.get(), &opened) != 0)
+        return system_failure(errno);
+    if (opened.st_dev != source_stat.st_dev || opened.st_ino != source_stat.st_ino)
+        return failure(ReplaceError::source_changed);
 
     const std::string target_name = name_of(destination);
     Fd folder(::open(folder_of(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return system_failure(errno);
+    remove_abandoned_temporaries(folder.get(), target_name);
+
+    const mode_t mode = (target_exists ? target_stat.stx_mode : opened.st_mode) & 0777;
+    TemporaryGuard guard(folder.get());
     std::string temp_name;
-    Fd temp = create_temporary(folder.get(), target_name, temp_name);
+    Fd temp = create_temporary(folder.get(), target_name, mode, temp_name);
     if (!temp.valid())
         return system_failure(errno);
+    guard.arm(temp_name);
 
-    auto discard = [&](int error) {
+    auto discard = [&](ReplaceResult result) {
         if (!temp_name.empty())
             ::unlinkat(folder.get(), temp_name.c_str(), 0);
-        return error < 0 ? failure(ReplaceError::source_changed) : system_failure(error);
+        return result;
     };
 
-    if (int error = copy_contents(from.get(), temp.get(), source_stat.st_size))
-        return discard(error);
+    if (auto copied = copy_contents(from.get(), temp.get(), opened.st_size); failed(copied))
+        return discard(copied);
+    struct stat after {};
+    if (::fstat(from.get(), &after) != 0)
+        return discard(system_failure(errno));
+    if (!same_version(opened, after))
+        return discard(failure(ReplaceError::source_changed));
+
     if (target_exists) {
-        // Best effort, as a copy into the existing file would keep its owner.
-        (void)::fchown(temp.get(), target_stat.stx_uid, target_stat.stx_gid);
+        if (auto kept = keep_metadata(temp.get(), destination, target_stat); failed(kept))
+            return discard(kept);
+    } else if (::fchmod(temp.get(), mode) != 0 && !cannot_store(errno) && errno != EPERM) {
+        return discard(system_failure(errno));
     }
-    mode_t mode = target_exists ? target_stat.stx_mode & 07777 : source_stat.st_mode & 0777;
-    if (::fchmod(temp.get(), mode) != 0)
-        return discard(errno);
     if (::fsync(temp.get()) != 0)
-        return discard(errno);
-    if (temp_name.empty())
-        if (int error = link_unnamed(temp.get(), folder.get(), target_name, temp_name))
-            return discard(error);
+        return discard(system_failure(errno));
+    if (temp_name.empty()) {
+        if (auto linked = link_unnamed(temp.get(), folder.get(), target_name, temp_name); failed(linked))
+            return linked;
+        guard.arm(temp_name);
+    }
     if (::renameat(folder.get(), temp_name.c_str(), folder.get(), target_name.c_str()) != 0)
-        return discard(errno);
+        return discard(system_failure(errno));
+    guard.disarm();
+    temp_name.clear();
     // The rename itself must reach the disk too; some file systems cannot sync a folder.
     if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
-        return system_failure(errno);
+        return {ReplaceError::not_durable, std::generic_category().message(errno)};
     return {};
 }
 

@@ -9,12 +9,13 @@ import argparse
 import atexit
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+from x11 import Display, client_origin, frame_extents, run, visible_windows, wait_for
 
 # The stored places of the buttons, in client pixels at 96 dpi (the display runs at 96 dpi).
 BUTTONS = {"Button3": (16, 48, 137, 33), "Button1": (16, 88, 137, 33), "Button2": (16, 128, 137, 33)}
@@ -67,35 +68,6 @@ SCENARIOS = [
 ]
 
 
-def run(*command, check=True, **kwargs):
-    return subprocess.run(command, check=check, capture_output=True, text=True, timeout=30, **kwargs)
-
-
-class Display:
-    """A private Xvfb at 96 dpi with openbox."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-dpi", "96", "-nolisten", "tcp"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        os.environ["DISPLAY"] = ":" + number
-        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL)
-        wait_for(lambda: "_NET_ACTIVE_WINDOW" in run("xprop", "-root", "_NET_SUPPORTED", check=False).stdout,
-                 "the window manager")
-
-    def close(self):
-        for process in (self.window_manager, self.server):
-            process.terminate()
-            process.wait(timeout=10)
-
-
 class NativeLauncher:
     """Starts a Linux build directly."""
 
@@ -146,40 +118,6 @@ class WineLauncher(NativeLauncher):
 
 
 LAUNCHERS = {"native": NativeLauncher, "wine": WineLauncher}
-
-
-def wait_for(condition, what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-def visible_windows():
-    """(id, name) of every visible top-level window."""
-    ids = run("xdotool", "search", "--onlyvisible", "--name", ".", check=False).stdout.split()
-    windows = []
-    for wid in ids:
-        name = run("xdotool", "getwindowname", wid, check=False).stdout.rstrip("\n")
-        windows.append((int(wid), name))
-    return windows
-
-
-def client_origin(wid):
-    info = run("xwininfo", "-id", str(wid)).stdout
-    x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-    y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
-    return x, y
-
-
-def frame_extents(wid):
-    text = run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS", check=False).stdout
-    numbers = re.findall(r"\d+", text.split("=", 1)[-1]) if "=" in text else []
-    return tuple(int(n) for n in numbers) if len(numbers) == 4 else (0, 0, 0, 0)
 
 
 class Session:

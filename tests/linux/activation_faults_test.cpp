@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "files.h"
 #include "scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -260,7 +261,11 @@ TEST_P(SizeLimit, FailsOnlyWhenTheVariantIsLargerThanTheLimit)
     const std::string new_bytes = bytes_of_size(row.variant_size, 'v');
     write_all("Data/vusk.main.scm", new_bytes);
 
-    ChildActivation child = activate_in_child(variant("vusk"), [&] { return limit_file_size(row.limit); });
+    // As the program does at start-up, so that the limit fails the write instead of killing.
+    ChildActivation child = activate_in_child(variant("vusk"), [&] {
+        platform::initialize_files();
+        return limit_file_size(row.limit);
+    });
 
     ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);

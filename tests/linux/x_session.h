@@ -1,8 +1,6 @@
-// A private X display for one test program: Xvfb at a chosen dpi, with a small window
-// manager so that windows get frames and the keyboard focus as on a desktop.
+// A private X display for one test program, held from scripts/with-display for the session's life.
 #pragma once
 
-#include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
 #include <stdexcept>
@@ -11,67 +9,72 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef PELORIN_WITH_DISPLAY
+#error "PELORIN_WITH_DISPLAY must name scripts/with-display"
+#endif
+
+// Starts the launcher without a command: it prints the display's name once the window manager
+// (empty: none) manages windows, and keeps the display until its input closes. So the display
+// follows the launcher's rules exactly, and it ends even when this program dies.
 class XSession {
 public:
-    explicit XSession(int dpi, bool window_manager = true)
+    explicit XSession(int dpi, const std::string& window_manager = "openbox")
     {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0)
+        std::vector<std::string> command{PELORIN_WITH_DISPLAY, "--dpi", std::to_string(dpi)};
+        if (window_manager.empty())
+            command.push_back("--no-wm");
+        else
+            command.insert(command.end(), {"--wm", window_manager});
+
+        int to_launcher[2], from_launcher[2];
+        if (::pipe2(to_launcher, O_CLOEXEC) != 0 || ::pipe2(from_launcher, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        m_server = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1024x768x24", "-dpi",
-                          std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
-                         pipe_fds[1]);
-        ::close(pipe_fds[1]);
-        std::string number;
-        char c;
-        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(pipe_fds[0]);
-        if (number.empty())
-            throw std::runtime_error("Xvfb did not start");
-        m_display = ":" + number;
-        ::setenv("DISPLAY", m_display.c_str(), 1);
-        if (window_manager) {
-            m_window_manager = spawn({"openbox", "--sm-disable"}, -1);
-            // openbox lists what it supports on the root window once it manages windows.
-            for (int i = 0; i < 250 && std::system("xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW");
-                 ++i)
-                ::usleep(20000);
-        }
-    }
-
-    ~XSession()
-    {
-        for (pid_t pid : {m_window_manager, m_server})
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, nullptr, 0);
-            }
-    }
-
-    const std::string& display() const { return m_display; }
-
-private:
-    static pid_t spawn(const std::vector<std::string>& command, int keep_fd)
-    {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != keep_fd)
-                    ::close(fd);
+        m_launcher = ::fork();
+        if (m_launcher == 0) {
+            ::dup2(to_launcher[0], 0);
+            ::dup2(from_launcher[1], 1);
             std::vector<char*> argv;
             for (const std::string& arg : command)
                 argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        return pid;
+        ::close(to_launcher[0]);
+        ::close(from_launcher[1]);
+        m_input = to_launcher[1];
+
+        std::string name;
+        char c;
+        while (::read(from_launcher[0], &c, 1) == 1 && c != '\n')
+            name += c;
+        ::close(from_launcher[0]);
+        if (name.empty()) {
+            end();
+            throw std::runtime_error("with-display did not start a display");
+        }
+        m_display = name;
+        ::setenv("DISPLAY", m_display.c_str(), 1);
     }
 
-    pid_t m_server = -1, m_window_manager = -1;
+    ~XSession() { end(); }
+
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    const std::string& display() const { return m_display; }
+
+private:
+    void end()
+    {
+        if (m_input >= 0)
+            ::close(m_input);
+        if (m_launcher > 0)
+            ::waitpid(m_launcher, nullptr, 0);
+        m_input = m_launcher = -1;
+    }
+
+    pid_t m_launcher = -1;
+    int m_input = -1;
     std::string m_display;
 };

@@ -17,7 +17,8 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-import pelorin_e2e as e2e  # noqa: E402  (the display, the window search and the button places)
+import pelorin_e2e as e2e  # noqa: E402  (the variants and the button places)
+import x11  # noqa: E402  (the display and the window search)
 
 
 def run(*command, **kwargs):
@@ -46,17 +47,17 @@ def check_switch(command, work):
         def main_window():
             if process.poll() is not None:
                 raise AssertionError("the program ended early: " + process.stderr.read().decode())
-            return next((wid for wid, name in e2e.visible_windows() if name == "Pelorin"), None)
+            return next((wid for wid, name in x11.visible_windows() if name == "Pelorin"), None)
 
-        window = e2e.wait_for(main_window, "the main window", seconds=120)
-        e2e.run("xdotool", "windowactivate", "--sync", str(window), check=False)
+        window = x11.wait_for(main_window, "the main window", seconds=120)
+        x11.run("xdotool", "windowactivate", "--sync", str(window), check=False)
         left, top, width, height = e2e.BUTTONS["Button3"]
-        x, y = e2e.client_origin(window)
-        e2e.run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
-        e2e.wait_for(lambda: main.read_bytes() == e2e.VARIANTS["org.main.scm"], "main.scm to hold org")
-        boxes = [wid for wid, name in e2e.visible_windows() if wid != window and name == "Pelorin"]
+        x, y = x11.client_origin(window)
+        x11.run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
+        x11.wait_for(lambda: main.read_bytes() == e2e.VARIANTS["org.main.scm"], "main.scm to hold org")
+        boxes = [wid for wid, name in x11.visible_windows() if wid != window and name == "Pelorin"]
         assert not boxes, "a message box is up"
-        e2e.run("wmctrl", "-i", "-c", hex(window))
+        x11.run("wmctrl", "-i", "-c", hex(window))
         status = process.wait(timeout=60)
         assert status == 0, f"exit status {status}"
     finally:
@@ -150,7 +151,7 @@ def main():
     parser.add_argument("--wine-run", type=pathlib.Path, help="the Wine runner, for the zip")
     options = parser.parse_args()
 
-    display = e2e.Display()
+    display = x11.Display()
     try:
         with tempfile.TemporaryDirectory(prefix="pelorin-package-") as work:
             if options.kind == "deb":
