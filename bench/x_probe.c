@@ -115,29 +115,32 @@ Window probe_wait_for_window(Display* display, pid_t pid, const char* name)
     }
 }
 
-/* A hash of the pixels and whether any is as dark as text. */
+/* A hash of the pixels, and whether they hold text: dark pixels on a light ground. A window not
+   drawn yet reads as black, or as whatever was below it. */
 static int look(XImage* image, uint64_t* hash)
 {
     uint64_t h = 1469598103934665603u;
-    int dark = 0;
+    int dark = 0, light = 0;
     for (int y = 0; y < image->height; ++y) {
         const unsigned char* row = (const unsigned char*)image->data + (size_t)y * (size_t)image->bytes_per_line;
         for (int x = 0; x < image->width; ++x) {
             unsigned long pixel = image->bits_per_pixel == 32 ? ((const uint32_t*)row)[x] : XGetPixel(image, x, y);
+            unsigned r = pixel >> 16 & 0xff, g = pixel >> 8 & 0xff, b = pixel & 0xff;
             h = (h ^ (pixel & 0xffffff)) * 1099511628211u;
-            if ((pixel >> 16 & 0xff) < 0x60 && (pixel >> 8 & 0xff) < 0x60 && (pixel & 0xff) < 0x60)
-                dark = 1;
+            dark += r < 0x60 && g < 0x60 && b < 0x60;
+            light += r > 0xc0 && g > 0xc0 && b > 0xc0;
         }
     }
     *hash = h;
-    return dark;
+    /* Text is a small part of the window; the ground is most of it. */
+    return dark > 0 && light > image->width * image->height / 2;
 }
 
 double probe_wait_for_content(Display* display, Window window, unsigned* width, unsigned* height)
 {
     double deadline = now_ms() + 10000, changed = -1;
     uint64_t last = 0;
-    int dark = 0;
+    int text = 0;
     while (now_ms() < deadline) {
         XWindowAttributes attributes;
         XImage* image = NULL;
@@ -147,7 +150,7 @@ double probe_wait_for_content(Display* display, Window window, unsigned* width, 
         double seen = now_ms();
         if (image) {
             uint64_t hash;
-            dark = look(image, &hash);
+            text = look(image, &hash);
             XDestroyImage(image);
             if (changed < 0 || hash != last) {
                 last = hash;
@@ -156,7 +159,7 @@ double probe_wait_for_content(Display* display, Window window, unsigned* width, 
                 *height = (unsigned)attributes.height;
             }
         }
-        if (dark && changed >= 0 && seen - changed >= 300)
+        if (text && changed >= 0 && seen - changed >= 300)
             return changed;
         usleep(200);
     }

@@ -16,7 +16,7 @@ pid_t probe_spawn(char** argv);
    window manager's frame, found by its WM_CLASS. Exits after 10 s without one, or when pid ends. */
 Window probe_wait_for_window(Display* display, pid_t pid, const char* name);
 
-/* Polls the window's pixels until they hold text (dark pixels) and have not changed for 300 ms;
+/* Polls the window's pixels until they hold text (dark on a light ground) and have not changed for 300 ms;
    returns when, in now_ms() time, they first showed that settled content, or -1 after 10 s. */
 double probe_wait_for_content(Display* display, Window window, unsigned* width, unsigned* height);
 
