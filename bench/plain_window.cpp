@@ -9,17 +9,17 @@ namespace {
 struct Control {
     int x, y, w, h;
     const char* text;
-    bool button;
+    bool button, focused;
 };
 
-// The main window's client area at 96 dpi: three labels and three buttons.
+// The main window's client area at 96 dpi: three labels and three buttons, the focus on the middle one.
 constexpr Control controls[] = {
-    {8, 8, 140, 13, "Which Main.scm do you want", false},
-    {8, 24, 35, 13, "to use?", false},
-    {24, 168, 126, 13, "Switch, and you are set.", false},
-    {16, 48, 137, 33, "org.main.scm", true},
-    {16, 88, 137, 33, "vusk.main.scm", true},
-    {16, 128, 137, 33, "qeb.main.scm", true},
+    {8, 8, 140, 13, "Which Main.scm do you want", false, false},
+    {8, 24, 35, 13, "to use?", false, false},
+    {24, 168, 126, 13, "Switch, and you are set.", false, false},
+    {16, 48, 137, 33, "org.main.scm", true, false},
+    {16, 88, 137, 33, "vusk.main.scm", true, true},
+    {16, 128, 137, 33, "qeb.main.scm", true, false},
 };
 
 }  // namespace
@@ -35,14 +35,17 @@ int main()
     Fl_Double_Window window(192, 107, 171, 183, "Pelorin");
     Fl_Widget* focused = nullptr;
     for (const Control& control : controls) {
-        Fl_Widget* widget = control.button ? static_cast<Fl_Widget*>(new Fl_Button(control.x, control.y, control.w, control.h))
-                                           : new Fl_Box(control.x, control.y, control.w, control.h);
+        Fl_Widget* widget = nullptr;
+        if (control.button)
+            widget = new Fl_Button(control.x, control.y, control.w, control.h);
+        else
+            widget = new Fl_Box(control.x, control.y, control.w, control.h);
         widget->label(control.text);
         widget->labelfont(FL_FREE_FONT);
         widget->labelsize(11);
         if (!control.button)
             widget->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_NOWRAP);
-        if (control.y == 88)
+        if (control.focused)
             focused = widget;
     }
     window.end();

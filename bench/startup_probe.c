@@ -1,4 +1,4 @@
-/* startup-probe PROGRAM [ARG...]: starts PROGRAM and prints the milliseconds to the map of its first window, the milliseconds until that window shows its settled content, its resident memory in KiB once idle, and the window's size. */
+/* startup-probe PROGRAM [ARG...]: ms to its window's map and to its settled text, idle KiB, window size. */
 #define _GNU_SOURCE
 #include "x_probe.h"
 

@@ -1,4 +1,4 @@
-/* switch-probe TARGET SOURCE PRESSES PROGRAM [ARG...]: starts PROGRAM, and PRESSES times makes TARGET stale, presses Space in its window and prints the milliseconds until TARGET holds SOURCE's bytes. */
+/* switch-probe TARGET SOURCE PRESSES PROGRAM [ARG...]: ms from each press of Space to TARGET holding SOURCE. */
 #define _GNU_SOURCE
 #include "x_probe.h"
 

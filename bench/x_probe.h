@@ -1,4 +1,4 @@
-/* What the start-up and switch probes share: starting a program, finding its window on the display, watching its pixels and its memory. */
+/* What the probes share: starting a program, finding its window, watching its pixels and its memory. */
 #pragma once
 
 #include <X11/Xlib.h>

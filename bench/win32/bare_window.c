@@ -1,4 +1,4 @@
-/* bare-window.exe: Pelorin's window written plainly in Win32, the floor for its start-up, its memory and its switch; its middle button replaces Data\main.scm with Data\vusk.main.scm durably. */
+/* bare-window.exe: Pelorin's window written plainly in Win32; its middle button replaces main.scm durably. */
 #include <windows.h>
 
 /* The window's labels and buttons at 96 dpi, as Pelorin.exe stores them. */
