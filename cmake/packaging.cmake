@@ -1,27 +1,43 @@
 # What `cmake --install` puts where, and the packages CPack makes of it: a .deb on Linux, a .zip
 # for Windows. Installs only the program and its documents, never tests or benchmarks.
-set(PELORIN_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 
 if(WIN32)
-  # The zip holds the program and a short read-me at its top, nothing else.
+  # The zip holds the program, a short read-me and the copyright statement the .deb carries (made
+  # from LICENSE, see release.cmake), nothing else.
   configure_file(${PROJECT_SOURCE_DIR}/res/README-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
+  # Substituted first, so that the licence terms' line ends become CRLF too.
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/copyright.in copyright)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/copyright.in)
+  string(CONFIGURE "${copyright}" copyright @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt CONTENT "${copyright}" NEWLINE_STYLE CRLF)
+  # The zip lists its members in install order: keep it sorted.
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
   install(TARGETS pelorin RUNTIME DESTINATION .)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sorted-zip.cmake)
   set(CPACK_SYSTEM_NAME win64)
 else()
   include(GNUInstallDirs)
   install(TARGETS pelorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-  # Debian installs man pages compressed, with no name or time stamp inside (gzip -n).
+  # Debian installs man pages and changelogs compressed, with no name or time stamp inside (gzip -n).
   find_program(GZIP_EXECUTABLE gzip REQUIRED)
-  set(man_page ${CMAKE_CURRENT_BINARY_DIR}/pelorin.1.gz)
-  add_custom_command(OUTPUT ${man_page}
-                     COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/docs/pelorin.1 > ${man_page}
-                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/pelorin.1 VERBATIM)
-  add_custom_target(man_page ALL DEPENDS ${man_page})
-  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/pelorin)
+  foreach(document docs/pelorin.1 docs/changelog)
+    get_filename_component(name ${document} NAME)
+    configure_file(${PROJECT_SOURCE_DIR}/${document} ${CMAKE_CURRENT_BINARY_DIR}/${name} @ONLY)
+    add_custom_command(OUTPUT ${name}.gz
+                       COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${name} > ${name}.gz
+                       DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name} VERBATIM)
+    list(APPEND compressed ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  endforeach()
+  add_custom_target(compressed_documents ALL DEPENDS ${compressed})
+  # One copyright statement for both packages, made from LICENSE (see release.cmake).
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelorin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${doc_dir})
   # No desktop entry: a menu starts programs in the home folder, which holds no Data.
 
   set(CPACK_GENERATOR DEB)
@@ -34,8 +50,8 @@ endif()
 
 set(CPACK_PACKAGE_NAME Pelorin)
 set(CPACK_PACKAGE_VERSION ${PELORIN_VERSION})
-set(CPACK_PACKAGE_VENDOR "Pelorin maintainers")
-set(CPACK_PACKAGE_CONTACT "Pelorin maintainers <maintainers@pelorin.invalid>")
+set(CPACK_PACKAGE_VENDOR "The Pelorin authors")
+set(CPACK_PACKAGE_CONTACT ${PELORIN_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "switch the active script between three prepared variants")
 # Debian's control file wants the long description in lines of at most 80 characters.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
@@ -45,4 +61,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "window with three buttons: a click copies that variant whole over main.scm"
        "in one atomic step, or says that the variant is missing.")
 set(CPACK_STRIP_FILES ON)
+# Archive members are dated at the last commit, read when CPack runs, so a new commit needs no
+# new configure; SOURCE_DATE_EPOCH set by the caller wins.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake)
 include(CPack)

@@ -75,9 +75,11 @@ private:
             return;
         std::error_code error;
         fs::current_path(m_previous, error);
-        // Read-only files cannot be removed on Windows.
+        // Read-only files cannot be removed on Windows. Links are skipped: adding permissions
+        // through one would change whatever it points at, a system device as well.
         for (const auto& entry : fs::recursive_directory_iterator(m_folder, error))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
+            if (!entry.is_symlink(error))
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
         fs::remove_all(m_folder, error);
         m_folder.clear();
     }

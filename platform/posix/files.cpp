@@ -145,12 +145,15 @@ unsigned long long start_time_of(const char* pid)
     return field ? std::strtoull(field + 1, nullptr, 10) : 0;
 }
 
+// "<pid>.<start time>" of this process; worked out anew in a child after a fork.
 const std::string& own_process_tag()
 {
-    static const std::string tag = [] {
-        const std::string pid = std::to_string(::getpid());
-        return pid + "." + std::to_string(start_time_of(pid.c_str()));
-    }();
+    static pid_t tagged = 0;
+    static std::string tag;
+    if (const pid_t pid = ::getpid(); pid != tagged) {
+        tag = std::to_string(pid) + "." + std::to_string(start_time_of(std::to_string(pid).c_str()));
+        tagged = pid;
+    }
     return tag;
 }
 

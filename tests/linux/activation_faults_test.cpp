@@ -1,5 +1,4 @@
-// Faults of an activation provoked for real with Linux's own means: a full disk, a file-size
-// limit, immutable files, a user without rights, sources that are not files, a kill mid-copy.
+// Faults of a switch provoked for real on Linux: full disk, size cap, locks, rights, odd files, leases, kills.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,190 +10,29 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <grp.h>
 #include <iostream>
 #include <iterator>
 #include <linux/fs.h>
 #include <optional>
-#include <poll.h>
 #include <pwd.h>
 #include <random>
 #include <set>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "activation.h"
-#include "files.h"
-#include "scratch_folder.h"
-
-namespace fs = std::filesystem;
-using Outcome = Activation::Outcome;
+#include "fault_folder.h"
 
 namespace {
 
-const std::string old_bytes = "(define active 'old)\n";
-constexpr mode_t old_mode = 0640;
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string bytes_of_size(std::size_t size, char seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(seed + i * 7 + i / 4096);
-    return bytes;
-}
-
-// How an activation run in a child process ended.
-struct ChildActivation {
-    bool reported = false;  // the child sent its result before it ended
-    bool timed_out = false;
-    int status = 0;         // from waitpid
-    Activation activation{Outcome::failed, {}};
-};
-
-// Runs prepare and then one activation in a child process, which reports the result through a
-// pipe. The child is killed after timeout, so a fault that hangs fails the test instead of it.
-ChildActivation activate_in_child(const Variant& variant, const std::function<bool()>& prepare,
-                                  std::chrono::seconds timeout = std::chrono::seconds(10))
-{
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return {};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        ::alarm(static_cast<unsigned>(timeout.count()) + 1);
-        if (!prepare())
-            ::_exit(3);
-        Activation result = activate(variant);
-        std::string message = std::string(1, static_cast<char>(result.outcome)) + result.message;
-        (void)!::write(report[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    ChildActivation ended;
-    std::string received;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd wait_for{report[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait_for, 1, static_cast<int>(left.count())) == 0) {
-            ended.timed_out = true;
-            ::kill(child, SIGKILL);
-            break;
-        }
-        char buffer[512];
-        auto n = ::read(report[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    ::waitpid(child, &ended.status, 0);
-    if (!received.empty()) {
-        ended.reported = true;
-        ended.activation = {static_cast<Outcome>(received[0]), received.substr(1)};
-    }
-    return ended;
-}
-
-// A cap on the size of any file the child writes.
-bool limit_file_size(rlim_t bytes)
-{
-    rlimit limit{bytes, bytes};
-    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-}
-
-// A fresh folder with an empty Data per test, made the current folder for the test's length.
-class FaultFolder : public ScratchFolder {
-protected:
-    void SetUp() override
-    {
-        fresh_folder();
-        fs::permissions(folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);  // nobody reaches Data
-        fs::create_directory("Data");
-    }
-
-    // What the scratch folder cannot undo by itself, before it is removed.
-    void TearDown() override
-    {
-        for (const std::string& path : m_flagged)
-            set_flags(path, 0);
-        if (m_mounted)
-            ::umount2((folder() / "Data").c_str(), MNT_DETACH);
-    }
-
-    // A file with these bytes and this mode.
-    static void write_all(const std::string& path, const std::string& bytes, mode_t mode = 0644)
-    {
-        write_file(path, bytes);
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
-    }
-
-    // Sets a file's attribute flags (immutable, append-only); the fixture clears them again.
-    bool set_flags(const std::string& relative, int flags)
-    {
-        const std::string path = folder() / relative;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int current = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
-        if (done) {
-            current = (current & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
-        }
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        if (done && flags)
-            m_flagged.push_back(relative);
-        return done;
-    }
-
-    // Puts a tmpfs of the given size on Data, for as long as the test runs.
-    bool mount_small_disk(const char* size)
-    {
-        std::string options = std::string("size=") + size + ",mode=0755";
-        m_mounted = ::mount("tmpfs", "Data", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-        return m_mounted;
-    }
-
-    static void expect_failed(const Activation& result, const std::string& message)
-    {
-        EXPECT_EQ(result.outcome, Outcome::failed);
-        EXPECT_EQ(result.message, message);
-    }
-
-    // main.scm holds its old bytes and mode, and Data holds nothing but the given names.
-    static void expect_untouched(const std::set<std::string>& data)
-    {
-        EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
-        EXPECT_EQ(mode_of("Data/main.scm"), old_mode);
-        EXPECT_EQ(data_entries(), data);
-    }
-
-private:
-    std::vector<std::string> m_flagged;
-    bool m_mounted = false;
-};
+using namespace fault;
 
 // A full disk -------------------------------------------------------------------------------
 
@@ -261,11 +99,7 @@ TEST_P(SizeLimit, FailsOnlyWhenTheVariantIsLargerThanTheLimit)
     const std::string new_bytes = bytes_of_size(row.variant_size, 'v');
     write_all("Data/vusk.main.scm", new_bytes);
 
-    // As the program does at start-up, so that the limit fails the write instead of killing.
-    ChildActivation child = activate_in_child(variant("vusk"), [&] {
-        platform::initialize_files();
-        return limit_file_size(row.limit);
-    });
+    ChildActivation child = activate_in_child(variant("vusk"), [&] { return limit_file_size(row.limit); });
 
     ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
@@ -332,7 +166,7 @@ struct DeniedCase {
     mode_t data_mode;
     std::optional<mode_t> main_mode;  // none: no main.scm
     mode_t variant_mode;
-    const char* reason;  // nullptr: the activation is allowed
+    const char* message;  // nullptr: the activation is allowed
 };
 void PrintTo(const DeniedCase& row, std::ostream* out) { *out << row.name; }
 
@@ -354,19 +188,17 @@ TEST_P(Denied, AsAnotherUser)
     ASSERT_EQ(::chmod("Data", row.data_mode), 0);
     const auto before = data_entries();
 
-    ChildActivation child = activate_in_child(variant("qeb"), [&] {
-        return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-    });
+    ChildActivation child = activate_in_child(variant("qeb"), [&] { return become(uid, gid); });
 
     ASSERT_TRUE(child.reported) << "the child could not become nobody, status " << child.status;
-    if (!row.reason) {
+    if (!row.message) {
         EXPECT_EQ(child.activation.outcome, Outcome::done) << child.activation.message;
         EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
         EXPECT_EQ(mode_of("Data/main.scm"), *row.main_mode);
         EXPECT_EQ(data_entries(), before);
         return;
     }
-    expect_failed(child.activation, std::string("qeb.main.scm couldn't be copied over main.scm: ") + row.reason);
+    expect_failed(child.activation, row.message);
     if (row.main_mode) {
         EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
         EXPECT_EQ(mode_of("Data/main.scm"), *row.main_mode);
@@ -376,68 +208,321 @@ TEST_P(Denied, AsAnotherUser)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Denied,
-    ::testing::Values(DeniedCase{"Allowed", 0777, 0666, 0644, nullptr},
-                      DeniedCase{"FolderNotWritable", 0755, 0666, 0644, "Permission denied"},
-                      DeniedCase{"FolderNotWritableNoMainScm", 0755, std::nullopt, 0644, "Permission denied"},
-                      DeniedCase{"MainScmNotWritableByTheUser", 0777, 0644, 0644, "main.scm is write-protected"},
-                      DeniedCase{"VariantNotReadable", 0777, 0666, 0600, "Permission denied"}),
+    ::testing::Values(
+        DeniedCase{"Allowed", 0777, 0666, 0644, nullptr},
+        DeniedCase{"FolderNotWritable", 0755, 0666, 0644,
+                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+        DeniedCase{"FolderNotWritableNoMainScm", 0755, std::nullopt, 0644,
+                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+        DeniedCase{"MainScmNotWritableByTheUser", 0777, 0644, 0644,
+                   "qeb.main.scm couldn't be copied over main.scm: main.scm is write-protected"},
+        DeniedCase{"VariantNotReadable", 0777, 0666, 0600,
+                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+        // The variant is there, but this user cannot look: not "doesn't exist".
+        DeniedCase{"FolderNotSearchable", 0700, 0666, 0644, "Data can't be read: Permission denied"},
+        DeniedCase{"FolderNotSearchableNoMainScm", 0700, std::nullopt, 0644, "Data can't be read: Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Sources that are not regular files --------------------------------------------------------
+// Entries that are not regular files, as the variant or as main.scm ---------------------------
 
-struct NotRegularCase {
-    const char* name;
-    const char* variant;
-    void (*make)(const std::string& path);
-};
-void PrintTo(const NotRegularCase& row, std::ostream* out) { *out << row.name; }
+// Makes the entry at path and returns the node it is or leads to, or nullopt where it cannot be made.
+using MakeEntry = std::optional<std::string> (*)(const std::string& path);
 
-void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
-
-void make_link_to_zero(const std::string& path) { fs::create_symlink("/dev/zero", path); }
-
-void make_link_to_fifo(const std::string& path)
+std::optional<std::string> make_fifo(const std::string& path)
 {
-    make_fifo("pipe");
-    fs::create_symlink("../pipe", path);
+    if (::mkfifo(path.c_str(), 0644) != 0)
+        return std::nullopt;
+    return path;
 }
 
-void make_socket(const std::string& path)
+std::optional<std::string> make_socket(const std::string& path)
 {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    bool bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(listener);
+    return bound ? std::optional(path) : std::nullopt;
+}
+
+// Our own nodes with the numbers of the null and zero devices: a copy from the zero one never
+// ends, and a replaced one would be a device file turned into a regular file.
+std::optional<std::string> make_null_device(const std::string& path)
+{
+    return make_device_node(path, 1, 3) ? std::optional(path) : std::nullopt;
+}
+
+std::optional<std::string> make_zero_device(const std::string& path)
+{
+    return make_device_node(path, 1, 5) ? std::optional(path) : std::nullopt;
+}
+
+// A link from Data to a node made outside it by make.
+template <MakeEntry make>
+std::optional<std::string> make_link_to(const std::string& path)
+{
+    fs::create_directory("own");
+    auto node = make("own/node");
+    if (node)
+        fs::create_symlink("../own/node", path);
+    return node;
+}
+
+struct NotRegularCase {
+    const char* name;
+    const char* entry;    // the name in Data that is not a regular file
+    const char* pressed;  // the variant whose button is pressed
+    MakeEntry make;
+};
+void PrintTo(const NotRegularCase& row, std::ostream* out) { *out << row.name; }
+
+// A node's type, permissions and device numbers, read without following a link.
+struct NodeState {
+    mode_t mode = 0;
+    dev_t device = 0;
+    bool operator==(const NodeState&) const = default;
+};
+NodeState node_state(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_mode, st.st_rdev};
 }
 
 class NotRegular : public FaultFolder, public ::testing::WithParamInterface<NotRegularCase> {};
 
 // In a child with a file-size cap and a deadline: a fault would hang or write without end.
-TEST_P(NotRegular, IsRefusedWithoutHangingOrFillingTheDisk)
+TEST_P(NotRegular, IsRefusedAndNothingIsTouched)
 {
     const NotRegularCase& row = GetParam();
-    const Variant& chosen = *find_variant(row.variant);
+    const Variant& chosen = *find_variant(row.pressed);
     const std::string caption(chosen.caption);
-    write_all("Data/main.scm", old_bytes, old_mode);
-    row.make("Data/" + caption);
+    const std::string entry = row.entry;
+    const std::string variant_bytes = "(define active 'new)\n";
+    if (entry == "main.scm")
+        write_all("Data/" + caption, variant_bytes);
+    else
+        write_all("Data/main.scm", old_bytes, old_mode);
+    auto node = row.make("Data/" + entry);
+    if (!node)
+        GTEST_SKIP() << "cannot make " << entry << " here (" << std::strerror(errno) << "); a device node needs root";
+    const NodeState node_before = node_state(*node);
+    const auto data_before = data_entries();
 
     ChildActivation child =
         activate_in_child(chosen, [] { return limit_file_size(1 << 20); }, std::chrono::seconds(5));
 
     ASSERT_FALSE(child.timed_out) << "the activation hung";
     ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
-    expect_failed(child.activation, caption + " couldn't be copied over main.scm: " + caption + " is not a regular file");
-    expect_untouched({"main.scm", caption});
+    expect_failed(child.activation,
+                  caption + " couldn't be copied over main.scm: " + entry + " is not a regular file");
+    EXPECT_EQ(data_entries(), data_before);
+    EXPECT_TRUE(node_state(*node) == node_before) << *node << " is no longer the node it was";
+    if (entry == "main.scm") {
+        EXPECT_EQ(file_bytes("Data/" + caption), variant_bytes);
+    } else {
+        EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+        EXPECT_EQ(mode_of("Data/main.scm"), old_mode);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NotRegular,
-                         ::testing::Values(NotRegularCase{"Fifo", "qeb", make_fifo},
-                                           NotRegularCase{"LinkToDevZero", "org", make_link_to_zero},
-                                           NotRegularCase{"LinkToFifo", "vusk", make_link_to_fifo},
-                                           NotRegularCase{"Socket", "qeb", make_socket}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotRegular,
+    ::testing::Values(NotRegularCase{"VariantFifo", "qeb.main.scm", "qeb", make_fifo},
+                      NotRegularCase{"VariantSocket", "qeb.main.scm", "qeb", make_socket},
+                      NotRegularCase{"VariantDevice", "org.main.scm", "org", make_zero_device},
+                      NotRegularCase{"VariantLinkToDevice", "org.main.scm", "org", make_link_to<make_zero_device>},
+                      NotRegularCase{"VariantLinkToFifo", "vusk.main.scm", "vusk", make_link_to<make_fifo>},
+                      NotRegularCase{"MainScmDevice", "main.scm", "vusk", make_null_device},
+                      NotRegularCase{"MainScmFifo", "main.scm", "vusk", make_fifo},
+                      NotRegularCase{"MainScmSocket", "main.scm", "org", make_socket},
+                      NotRegularCase{"MainScmLinkToDevice", "main.scm", "vusk", make_link_to<make_null_device>},
+                      NotRegularCase{"MainScmLinkToZeroDevice", "main.scm", "qeb", make_link_to<make_zero_device>},
+                      NotRegularCase{"MainScmLinkToFifo", "main.scm", "org", make_link_to<make_fifo>}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO variant must be refused by its type alone: opening it for reading would release a
+// writer waiting to open it, which then writes into nothing or blocks on a full pipe.
+TEST_F(FaultFolder, FifoVariantIsNeverOpened)
+{
+    write_all("Data/main.scm", old_bytes, old_mode);
+    ASSERT_TRUE(make_fifo("Data/qeb.main.scm"));
+    int opened[2];
+    ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(opened[0]);
+        ::alarm(20);
+        int fd = ::open("Data/qeb.main.scm", O_WRONLY | O_CLOEXEC);  // blocks until a reader opens it
+        (void)!::write(opened[1], "o", 1);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    ::close(opened[1]);
+    // Wait until the writer sleeps in its open, so that a reader's open would wake it.
+    const std::string state_file = "/proc/" + std::to_string(writer) + "/wchan";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream wchan(state_file);
+        std::string where;
+        wchan >> where;
+        if (where == "wait_for_partner" || where.find("fifo") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    ChildActivation child = activate_in_child(variant("qeb"), [] { return true; }, std::chrono::seconds(5));
+
+    pollfd released{opened[0], POLLIN, 0};
+    const bool writer_released = ::poll(&released, 1, 300) > 0;
+    // Release the writer ourselves, as a reader would, and reap it.
+    int reader = ::open("Data/qeb.main.scm", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    if (reader >= 0)
+        ::close(reader);
+    ::close(opened[0]);
+    ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
+    expect_failed(child.activation, "qeb.main.scm couldn't be copied over main.scm: qeb.main.scm is not a regular file");
+    EXPECT_FALSE(writer_released) << "the switch opened the FIFO, and its blocked writer went on";
+    expect_untouched({"main.scm", "qeb.main.scm"});
+}
+
+// Temporary files that a killed switch left behind ------------------------------------------
+
+struct LeftBehindCase {
+    enum Owner { ended, running, running_other_start } owner;
+    const char* tail;  // after ".main.scm.<pid>.<start>"
+    bool removed;
+};
+
+// A name carries the pid and start time of the switch that wrote it: only a file whose process
+// no longer runs with that start time may go; a user's own files are never taken for one.
+TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
+{
+    const LeftBehindCase rows[] = {
+        {LeftBehindCase::ended, ".0123456789abcdef.tmp", true},
+        {LeftBehindCase::running, ".fedcba9876543210.tmp", false},
+        {LeftBehindCase::running_other_start, ".00000000deadbeef.tmp", true},  // its pid was reused
+        {LeftBehindCase::ended, ".0123.tmp", false},               // not the layer's name: a user's file
+        {LeftBehindCase::ended, ".0123456789abcdef.txt", false},
+    };
+    // A child whose start time is read while it runs, then reaped: its pid and start are dead.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    std::optional<unsigned long long> child_start;
+    for (int i = 0; i < 100 && !child_start; ++i)
+        child_start = start_time_of(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto own_start = start_time_of(::getpid());
+    ASSERT_TRUE(child_start && own_start) << "cannot read start times from /proc";
+
+    write_all("Data/main.scm", old_bytes, old_mode);
+    write_all("Data/vusk.main.scm", "(define active 'vusk)\n");
+    std::set<std::string> kept = {"main.scm", "vusk.main.scm"};
+    for (const auto& row : rows) {
+        const pid_t pid = row.owner == LeftBehindCase::ended ? child : ::getpid();
+        const unsigned long long start = row.owner == LeftBehindCase::ended ? *child_start
+                                         : row.owner == LeftBehindCase::running ? *own_start
+                                                                                 : *own_start + 1;
+        const std::string name = ".main.scm." + std::to_string(pid) + "." + std::to_string(start) + row.tail;
+        write_all("Data/" + name, "partial copy");
+        if (!row.removed)
+            kept.insert(name);
+    }
+    write_all("Data/notes.tmp", "a user's file");
+    kept.insert("notes.tmp");
+
+    Activation result = activate(variant("vusk"));
+
+    EXPECT_EQ(result.outcome, Outcome::done) << result.message;
+    EXPECT_EQ(file_bytes("Data/main.scm"), "(define active 'vusk)\n");
+    EXPECT_EQ(data_entries(), kept);
+}
+
+// Files under a write lease -------------------------------------------------------------------
+
+// A child that takes a write lease on path and, when the lease is broken, either gives it up
+// (release) or keeps it to the end. It writes one byte to ready once the lease is held.
+pid_t hold_write_lease(const std::string& path, bool release, int ready)
+{
+    pid_t holder = ::fork();
+    if (holder != 0)
+        return holder;
+    ::alarm(20);
+    sigset_t broken;
+    sigemptyset(&broken);
+    sigaddset(&broken, SIGIO);
+    ::sigprocmask(SIG_BLOCK, &broken, nullptr);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        ::_exit(2);
+    (void)!::write(ready, "l", 1);
+    int signal_number = 0;
+    ::sigwait(&broken, &signal_number);
+    if (release)
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    else
+        ::pause();
+    ::_exit(0);
+}
+
+// The switch waits a while for a lease holder, on the variant and on main.scm, whose
+// attributes it reads.
+TEST_F(FaultFolder, FilesUnderAWriteLease)
+{
+    struct Row {
+        const char* label;
+        const char* leased;
+        bool released;
+    };
+    const Row rows[] = {{"the variant's holder gives the lease up when asked", "Data/vusk.main.scm", true},
+                        {"the variant's holder keeps it", "Data/vusk.main.scm", false},
+                        {"main.scm's holder gives the lease up when asked", "Data/main.scm", true}};
+    const std::string new_bytes = bytes_of_size(64 << 10, 'l');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        write_all("Data/main.scm", old_bytes, old_mode);
+        ::setxattr("Data/main.scm", "user.note", "x", 1, 0);
+        write_all("Data/vusk.main.scm", new_bytes);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid_t holder = hold_write_lease(row.leased, row.released, ready[1]);
+        ::close(ready[1]);
+        char byte = 0;
+        const bool leased = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!leased) {
+            ::waitpid(holder, nullptr, 0);
+            GTEST_SKIP() << "cannot take a write lease here; needs the file's owner or CAP_LEASE";
+        }
+
+        ChildActivation child = activate_in_child(variant("vusk"), [] { return true; }, std::chrono::seconds(20));
+
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
+        EXPECT_EQ(file_bytes("Data/vusk.main.scm"), new_bytes);
+        EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "vusk.main.scm"}));
+        if (row.released) {
+            EXPECT_EQ(child.activation.outcome, Outcome::done) << child.activation.message;
+            EXPECT_TRUE(file_bytes("Data/main.scm") == new_bytes);
+            EXPECT_EQ(mode_of("Data/main.scm"), old_mode);
+            char note = 0;
+            EXPECT_EQ(::getxattr("Data/main.scm", "user.note", &note, 1), 1) << "main.scm lost its attribute";
+        } else {
+            EXPECT_EQ(child.activation.outcome, Outcome::failed);
+            EXPECT_TRUE(child.activation.message.starts_with("vusk.main.scm couldn't be copied over main.scm: "))
+                << child.activation.message;
+            EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+        }
+        fs::remove("Data/main.scm");
+    }
+}
 
 // Killed in the middle of a large copy -------------------------------------------------------
 

@@ -2,8 +2,9 @@
 """The packages as a user gets them: CPack makes one from a finished build, it is unpacked, and
 the program inside is started from a folder with Data on a private Xvfb with a window manager,
 where a click on a button must switch that variant. The .deb must also name the packages of the
-libraries the program links and carry a man page that renders cleanly; the .zip must hold the
-program and a read-me with Windows line ends, and nothing else.
+libraries the program links, carry a man page that renders cleanly, the licence and a changelog
+of this version, and pass lintian without an error or a warning; the .zip must hold the program,
+a read-me and the licence with Windows line ends, in sorted order, and nothing else.
 """
 import argparse
 import gzip
@@ -97,13 +98,43 @@ def dependency_names(depends):
             for clause in depends.split(",") for alternative in clause.split("|")}
 
 
-def test_deb(build, work):
+LICENSE = pathlib.Path(__file__).resolve().parent.parent.parent / "LICENSE"
+
+
+def license_terms():
+    """The MIT terms of LICENSE, from "Permission" on, as lines without their indent."""
+    text = LICENSE.read_text()
+    return [line.strip() for line in text[text.index("Permission is hereby granted"):].splitlines()]
+
+
+def check_copyright(text, what):
+    """The copyright statement both packages carry: Debian's format, and the whole licence."""
+    assert text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), what
+    lines = [("" if line.strip() == "." else line.strip()) for line in text.splitlines()]
+    terms = license_terms()
+    assert any(lines[i:i + len(terms)] == terms for i in range(len(lines))), f"{what} lacks the MIT terms of LICENSE"
+    copyright_line = re.search(r"^Copyright \(c\) (.+)$", LICENSE.read_text(), re.MULTILINE).group(1)
+    assert f"Copyright: {copyright_line}" in text, f"{what} lacks {copyright_line}"
+    for part in ("mingw-w64", "winpthreads", "libstdc++", "libgcc"):
+        assert part in text, f"{what} does not name {part}, which Pelorin.exe includes"
+
+
+def check_lintian(deb):
+    found = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(deb)],
+                           capture_output=True, text=True, timeout=240)
+    tags = [line for line in found.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert found.returncode == 0 and not tags, "lintian: " + ("\n".join(tags) or found.stdout + found.stderr)
+
+
+def test_deb(build, work, version):
     deb = make_package(build, work / "out", ".deb")
-    assert deb.name == "pelorin_1.0.0_amd64.deb", deb.name
+    assert deb.name == f"pelorin_{version}_amd64.deb", deb.name
 
     files = regular_files(run("dpkg-deb", "-c", str(deb)).stdout)
-    expected = {"usr/bin/pelorin": "-rwxr-xr-x", "usr/share/man/man1/pelorin.1.gz": "-rw-r--r--"}
+    expected = {"usr/bin/pelorin": "-rwxr-xr-x", "usr/share/man/man1/pelorin.1.gz": "-rw-r--r--",
+                "usr/share/doc/pelorin/copyright": "-rw-r--r--", "usr/share/doc/pelorin/changelog.gz": "-rw-r--r--"}
     assert files == expected, f"the package holds {files}"
+    check_lintian(deb)
 
     root = work / "root"
     run("dpkg-deb", "-x", str(deb), str(root))
@@ -119,35 +150,59 @@ def test_deb(build, work):
         packages = owning_packages(resolved[soname])
         assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
 
+    # The copyright file must name the package FLTK really comes from, which changes with FLTK's version.
+    copyright_text = (root / "usr/share/doc/pelorin/copyright").read_text()
+    check_copyright(copyright_text, "the copyright file")
+    fltk = next(soname for soname in needed if soname.startswith("libfltk.so"))
+    fltk_packages = owning_packages(resolved[fltk])
+    words = " ".join(copyright_text.split())
+    assert any(f"package {name} provides it" in words for name in fltk_packages), \
+        f"the copyright file does not name {sorted(fltk_packages)} as FLTK's package"
+
+    changelog = gzip.decompress((root / "usr/share/doc/pelorin/changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"pelorin ({version}) "), "the changelog's latest entry is " + changelog.splitlines()[0]
+
     page = gzip.decompress((root / "usr/share/man/man1/pelorin.1.gz").read_bytes()).decode()
     rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww"], input=page, capture_output=True, text=True,
                               timeout=60)
     assert rendered.returncode == 0 and not rendered.stderr, "groff: " + rendered.stderr
     assert "pelorin - switch the active script" in rendered.stdout
+    assert f"Pelorin {version}" in rendered.stdout, "the man page does not carry this version"
 
     check_switch([str(program)], work)
 
 
-def test_zip(build, work, wine_run):
-    package = make_package(build, work / "out", ".zip")
-    assert package.name == "Pelorin-1.0.0-win64.zip", package.name
-    with zipfile.ZipFile(package) as archive:
-        names = sorted(archive.namelist())
-        top = package.stem + "/"
-        assert names == [top + "Pelorin.exe", top + "README.txt"], f"the zip holds {names}"
-        readme = archive.read(top + "README.txt")
-        archive.extractall(work / "unpacked")
-    assert readme.count(b"\n") > 5 and readme.count(b"\n") == readme.count(b"\r\n"), "read-me lacks CRLF line ends"
-    text = readme.decode("ascii")
-    assert "Pelorin 1.0.0 for Windows" in text and "@" not in text, text.splitlines()[0]
+def crlf_text(name, data):
+    assert data.count(b"\n") > 5 and data.count(b"\n") == data.count(b"\r\n"), f"{name} lacks CRLF line ends"
+    return data.decode("ascii").replace("\r\n", "\n")
 
-    check_switch([str(wine_run), str(work / "unpacked" / top / "Pelorin.exe")], work)
+
+def test_zip(build, work, wine_run, version):
+    package = make_package(build, work / "out", ".zip")
+    assert package.name == f"Pelorin-{version}-win64.zip", package.name
+    with zipfile.ZipFile(package) as archive:
+        names = archive.namelist()
+        top = package.stem + "/"
+        # In sorted order: the order must not depend on how the build machine's file system lists a folder.
+        assert names == [top + "LICENSE.txt", top + "Pelorin.exe", top + "README.txt"], f"the zip holds {names}"
+        readme = crlf_text("README.txt", archive.read(top + "README.txt"))
+        check_copyright(crlf_text("LICENSE.txt", archive.read(top + "LICENSE.txt")), "LICENSE.txt")
+        archive.extractall(work / "unpacked")
+    assert f"Pelorin {version} for Windows" in readme and "@" not in readme, readme.splitlines()[0]
+    # The manifest is configured from the build's version, and Windows reads it at start-up.
+    program = work / "unpacked" / top / "Pelorin.exe"
+    manifest = run("wrestool", "-x", "--raw", "--type=24", str(program)).stdout
+    assert re.search(rf'<assemblyIdentity [^>]*version="{re.escape(version)}\.\d+"', manifest), \
+        f"the manifest does not carry version {version}: {manifest}"
+
+    check_switch([str(wine_run), str(program)], work)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("kind", choices=["deb", "zip"])
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the finished build to package")
+    parser.add_argument("--version", required=True, help="the version the packages must carry")
     parser.add_argument("--wine-run", type=pathlib.Path, help="the Wine runner, for the zip")
     options = parser.parse_args()
 
@@ -155,15 +210,15 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="pelorin-package-") as work:
             if options.kind == "deb":
-                test_deb(options.build, pathlib.Path(work))
+                test_deb(options.build, pathlib.Path(work), options.version)
             else:
-                test_zip(options.build, pathlib.Path(work), options.wine_run)
+                test_zip(options.build, pathlib.Path(work), options.wine_run, options.version)
     except AssertionError as error:
         print(f"FAILED  the {options.kind}: {error}")
         return 1
     finally:
         display.close()
-    print(f"ok      the {options.kind}: contents, and a click switches a variant")
+    print(f"ok      the {options.kind}: contents, licence, and a click switches a variant")
     return 0
 
 
