@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Measures Pelorin against its baselines in one run and prints medians, then ratios.
 
-measure.py BUILD_DIR WORK_DIR [--quick]: BUILD_DIR holds pelorin and bench/; WORK_DIR is an
-empty folder on the file system to measure. Runs are interleaved in a fresh random order per
-round, so drift on a shared machine falls on every contender alike.
+measure.py BUILD_DIR WINDOWS_BUILD_DIR WORK_DIR [--quick]: BUILD_DIR holds pelorin and bench/,
+WINDOWS_BUILD_DIR Pelorin.exe and bench/win32/; WORK_DIR is an empty folder on the file system to
+measure. Needs DISPLAY, on a display that does not reset. Runs are interleaved in a fresh random
+order per round, so drift on a shared machine falls on every contender alike.
 """
 import os
 import random
@@ -17,7 +18,10 @@ KIB = 1024
 MIB = 1024 * KIB
 # size, rounds: the large file gets fewer rounds, each takes most of a second.
 SIZES = [("4KiB", 4 * KIB, 60), ("1MiB", MIB, 40), ("256MiB", 256 * MIB, 9)]
-STARTUP_ROUNDS = 30
+STARTUP_ROUNDS = 40
+WINE_STARTUP_ROUNDS = 20
+# Each switch round starts the program once and presses its button PRESSES times.
+SWITCH_ROUNDS, PRESSES = 8, 6
 
 
 def spawn_seconds(argv):
@@ -92,83 +96,122 @@ def activation(build, work, quick):
     return rows
 
 
-def start_display():
-    """A private Xvfb at 96 dpi, the window's stored resolution; returns (process, DISPLAY)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            sys.exit("bench: Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
+def interleaved(contenders, rounds, measure):
+    """Runs every contender once per round, in a fresh random order; returns the samples of each."""
+    samples = {key: [] for key in contenders}
+    for _ in range(rounds):
+        order = list(contenders)
+        random.shuffle(order)
+        for key in order:
+            samples[key].append(measure(contenders[key]))
+    return samples
 
 
-def startup(build, work, quick):
-    """Time to the first mapped window and idle resident memory, against an empty FLTK window and
-    against one that sizes a line of text before it shows, as any window with text must."""
+def probe_startup(probe, program, env, cwd):
+    """(ms to the map, ms to the settled content, idle KiB, size) of one start of program."""
+    result = subprocess.run([probe] + program, capture_output=True, text=True, env=env, cwd=cwd)
+    if result.returncode != 0:
+        sys.exit(f"bench: {' '.join(program)}: {result.stderr.strip()}")
+    mapped, visible, kib, size = result.stdout.split()
+    return float(mapped), float(visible), int(kib), size
+
+
+def startup(probe, contenders, env, cwd, rounds):
+    """Start-up to the map and to visible text, and idle memory, of each contender: medians."""
+    for program in contenders.values():
+        probe_startup(probe, program, env, cwd)  # warms the caches
+    samples = interleaved(contenders, rounds, lambda program: probe_startup(probe, program, env, cwd))
+    sizes = {sample[3] for runs in samples.values() for sample in runs}
+    if len(sizes) != 1:
+        sys.exit(f"bench: the windows differ in size: {sorted(sizes)}")
+    return {key: tuple(statistics.median(sample[i] for sample in runs) for i in range(3))
+            for key, runs in samples.items()}
+
+
+def linux_startup(build, work, quick):
+    """Pelorin against the same labels and buttons written plainly in FLTK."""
     folder = os.path.join(work, "startup")
     os.makedirs(os.path.join(folder, "Data"))
-    xvfb, display = start_display()
-    env = dict(os.environ, DISPLAY=display)
-    probe = os.path.join(build, "bench", "startup-probe")
+    contenders = {"pelorin": [os.path.join(build, "pelorin")],
+                  "plain_fltk": [os.path.join(build, "bench", "plain-window")]}
+    return startup(os.path.join(build, "bench", "startup-probe"), contenders, os.environ, folder,
+                   max(3, STARTUP_ROUNDS // 5) if quick else STARTUP_ROUNDS)
 
-    def measure(program):
-        result = subprocess.run([probe] + program, capture_output=True, text=True, env=env, cwd=folder)
-        if result.returncode != 0:
-            sys.exit(f"bench: {result.stderr}")
-        ms, kib, size = result.stdout.split()
-        return float(ms), int(kib), size
 
+def wine_prefix(work):
+    """A throwaway prefix with Wine's own fonts, its server kept running between programs."""
+    prefix = os.path.join(work, "prefix")
+    env = dict(os.environ, WINE_RUN_PREFIX=prefix, WINEPREFIX=prefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    subprocess.run([os.path.join(root, "scripts", "wine-run")], env=env, check=True)
+    # Persistent, so no start pays for a new server; fails harmlessly when one already runs.
+    subprocess.run(["wineserver", "-p"], env=env, stderr=subprocess.DEVNULL)
+    return env
+
+
+def wine(build, windows_build, work, quick):
+    """Under Wine: Pelorin.exe against the same window written plainly in Win32, for start-up and
+    memory; and the key press to the new bytes of main.scm against a bare durable replace made in
+    that window's click handler."""
+    folder = os.path.join(work, "wine")
+    data = os.path.join(folder, "Data")
+    os.makedirs(data)
+    source, target = os.path.join(data, "vusk.main.scm"), os.path.join(data, "main.scm")
+    write_variant(source, 4 * KIB)
+    env = wine_prefix(work)
+    bench = os.path.join(build, "bench")
+    contenders = {"pelorin_exe": ["wine", os.path.join(windows_build, "Pelorin.exe")],
+                  "bare_win32": ["wine", os.path.join(windows_build, "bench", "win32", "bare-window.exe")]}
     try:
-        ours_program = [os.path.join(build, "pelorin")]
-        _, _, size = measure(ours_program)  # also warms the caches
-        width, height = size.split("x")
-        empty = os.path.join(build, "bench", "empty-window")
-        contenders = {"ours": ours_program, "empty_fltk": [empty, width, height],
-                      "fltk_text": [empty, width, height, "Which Main.scm do you want"]}
-        measure(contenders["empty_fltk"])
-        results = {key: ([], []) for key in contenders}
-        for _ in range(max(3, STARTUP_ROUNDS // 5) if quick else STARTUP_ROUNDS):
-            order = list(contenders)
-            random.shuffle(order)
-            for key in order:
-                ms, kib, got = measure(contenders[key])
-                if got != size:
-                    sys.exit(f"bench: {key} showed a {got} window, not {size}")
-                results[key][0].append(ms)
-                results[key][1].append(kib)
+        started = startup(os.path.join(bench, "startup-probe"), contenders, env, folder,
+                          3 if quick else WINE_STARTUP_ROUNDS)
+
+        def presses(program):
+            result = subprocess.run([os.path.join(bench, "switch-probe"), target, source, str(PRESSES)] + program,
+                                    capture_output=True, text=True, env=env, cwd=folder)
+            if result.returncode != 0:
+                sys.exit(f"bench: {' '.join(program)}: {result.stderr.strip()}")
+            return [float(ms) for ms in result.stdout.split()[1:]]  # the first press warms the caches
+
+        samples = interleaved(contenders, 2 if quick else SWITCH_ROUNDS, presses)
+        switched = {key: statistics.median(ms for run in runs for ms in run) for key, runs in samples.items()}
     finally:
-        xvfb.terminate()
-        xvfb.wait()
-    return size, {key: (statistics.median(ms), statistics.median(kib)) for key, (ms, kib) in results.items()}
+        subprocess.run(["wineserver", "-k"], env=env)
+    return started, switched
 
 
 def main():
-    build, work = sys.argv[1], sys.argv[2]
-    quick = "--quick" in sys.argv[3:]
+    build, windows_build, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    quick = "--quick" in sys.argv[4:]
+    if not os.environ.get("DISPLAY"):
+        sys.exit("bench: needs DISPLAY, a display that does not reset (Xvfb -noreset)")
     rows = activation(build, work, quick)
-    size, started = startup(build, work, quick)
+    linux = linux_startup(build, work, quick)
+    windows, switched = wine(build, windows_build, work, quick)
 
     print("activation, median ms: in-process  ours / bare C sequence;  whole run  ours / cp + sync")
     for name, ms in rows:
         print(f"  {name:>7}  {ms['ours']:9.3f} / {ms['durable_c']:9.3f}   "
               f"{ms['ours_process']:9.3f} / {ms['cp_sync']:9.3f}")
-    print(f"start-up to the first mapped {size} window, median ms / idle VmRSS KiB")
-    for key, (ms, kib) in started.items():
-        print(f"  {key:>10}  {ms:8.2f} / {kib:7.0f}")
+    print("start-up, median ms to the mapped window / ms to its settled text; idle VmRSS KiB")
+    for key, (mapped, visible, kib) in {**linux, **windows}.items():
+        print(f"  {key:>12}  {mapped:8.2f} / {visible:8.2f}  {kib:7.0f}")
+    print("switch under Wine, median ms from the key press to the new bytes of main.scm")
+    for key, ms in switched.items():
+        print(f"  {key:>12}  {ms:8.3f}")
     for name, ms in rows:
         print(f"ratio activation_vs_durable_c_{name} {ms['ours'] / ms['durable_c']:.3f}")
         print(f"ratio activation_vs_cp_sync_{name} {ms['ours_process'] / ms['cp_sync']:.3f}")
-    print(f"ratio startup_vs_empty_fltk {started['ours'][0] / started['empty_fltk'][0]:.3f}")
-    print(f"ratio rss_vs_empty_fltk {started['ours'][1] / started['empty_fltk'][1]:.3f}")
-    print(f"ratio startup_vs_fltk_text {started['ours'][0] / started['fltk_text'][0]:.3f}")
-    print(f"ratio rss_vs_fltk_text {started['ours'][1] / started['fltk_text'][1]:.3f}")
+    ours, plain = linux["pelorin"], linux["plain_fltk"]
+    print(f"ratio startup_visible_vs_plain_fltk {ours[1] / plain[1]:.3f}")
+    print(f"ratio startup_map_vs_plain_fltk {ours[0] / plain[0]:.3f}")
+    print(f"ratio rss_vs_plain_fltk {ours[2] / plain[2]:.3f}")
+    ours, bare = windows["pelorin_exe"], windows["bare_win32"]
+    print(f"ratio wine_startup_map_vs_bare_win32 {ours[0] / bare[0]:.3f}")
+    print(f"ratio wine_startup_visible_vs_bare_win32 {ours[1] / bare[1]:.3f}")
+    print(f"ratio wine_rss_vs_bare_win32 {ours[2] / bare[2]:.3f}")
+    print(f"ratio wine_switch_vs_bare_replace {switched['pelorin_exe'] / switched['bare_win32']:.3f}")
 
 
 if __name__ == "__main__":

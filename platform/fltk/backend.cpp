@@ -1,6 +1,7 @@
 // The window layer's FLTK backend: start-up, the event loop and the message box.
 #include "backend.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -30,6 +31,9 @@ void open_display()
 {
     if (fl_display)
         return;
+    // As FLTK's own opening does: the user's character set for Xlib's input handling.
+    std::setlocale(LC_CTYPE, "");
+    XSetLocaleModifiers("");
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         const char* name = XDisplayName(nullptr);
@@ -77,6 +81,7 @@ void run(TForm& form)
 void show_message(const std::string& title, const std::string& text)
 {
     open_display();
+    platform::fltk::name_window_font(message_font().face);
     platform::fltk::MessageBox box(title, text, platform::fltk::metrics_for(message_font()));
     box.run();
 }

@@ -94,7 +94,8 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
     : Fl_Double_Window(1, 1),
       m_metrics(metrics),
       m_outer_left(form.Description().left),
-      m_outer_top(form.Description().top)
+      m_outer_top(form.Description().top),
+      m_font_face(form.Description().font.face)
 {
     const FormDescription& description = form.Description();
     copy_label(std::string(description.caption).c_str());
@@ -106,7 +107,6 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
     // a text that grows them enlarges the window (fit_to_controls, once they are made).
     size(std::max(description.width - frame_width, metrics.scaled(description.width - frame_width)),
          std::max(description.height - frame_height, metrics.scaled(description.height - frame_height)));
-    fl_font(metrics.font, metrics.font_size);
     for (const auto& control : form.Controls()) {
         int x = metrics.scaled(control->Left()), y = metrics.scaled(control->Top());
         Fl_Widget* widget = nullptr;
@@ -117,10 +117,9 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
             push_button->on_focus = [this, push_button] { m_last_focus = push_button; };
             widget = push_button;
         } else {
-            // Labels take the size of their text, so the prompt is never cut.
-            int w = 0, h = 0;
-            fl_measure(control->Caption().c_str(), w, h, 0);
-            widget = new Fl_Box(x, y, w, std::max(h, metrics.text_height));
+            // Sized to their text once the window is shown (fit_labels).
+            widget = new Fl_Box(x, y, metrics.scaled(control->Width()), metrics.scaled(control->Height()));
+            m_labels.push_back(widget);
             widget->box(FL_NO_BOX);
             widget->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_NOWRAP);
             widget->clear_visible_focus();
@@ -135,9 +134,9 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
         m_tab_order.push_back(m_widgets.at(button));
 
     // Sizeable, with every control anchored top-left: only this empty corner stretches.
-    auto* corner = new Fl_Box(w() - 1, h() - 1, 1, 1);
-    corner->box(FL_NO_BOX);
-    resizable(corner);
+    m_corner = new Fl_Box(w() - 1, h() - 1, 1, 1);
+    m_corner->box(FL_NO_BOX);
+    resizable(m_corner);
     size_range(1, 1);
     end();
     position(m_outer_left, m_outer_top);
@@ -150,7 +149,18 @@ void FormWindow::fit_to_controls()
         client_w = std::max(client_w, widget->x() + widget->w());
         client_h = std::max(client_h, widget->y() + widget->h());
     }
+    if (!m_corner) {
+        size(client_w, client_h);
+        return;
+    }
+    // Grown with nothing stretching, so that no control moves; then the corner goes to the new
+    // corner, and the group learns the controls' present sizes, where a resize by the user starts.
+    resizable(nullptr);
     size(client_w, client_h);
+    m_corner->resize(client_w - 1, client_h - 1, 1, 1);
+    resizable(m_corner);
+    size_range(1, 1);
+    init_sizes();
 }
 
 Fl_Widget* FormWindow::widget(const TControl& control) const
@@ -162,10 +172,30 @@ Fl_Widget* FormWindow::widget(const TControl& control) const
 void FormWindow::show()
 {
     Fl_Double_Window::show();
+    // The map request leaves now rather than at the next wait for events, so the window manager
+    // frames the window while the labels are measured.
+    XFlush(fl_display);
+    fit_labels();
+    fit_to_controls();
     if (!m_tab_order.empty() && !m_last_focus)
         m_tab_order.front()->take_focus();
     m_frame_attempts = 0;
     place_frame();
+}
+
+// Labels take the size of their text, so the prompt is never cut. They are measured only once
+// the window has been asked for, because reading the font configuration and opening the font
+// take milliseconds that then overlap the window manager's work; the first drawing comes after
+// this either way.
+void FormWindow::fit_labels()
+{
+    name_window_font(m_font_face);
+    fl_font(m_metrics.font, m_metrics.font_size);
+    for (Fl_Widget* label : m_labels) {
+        int w = 0, h = 0;
+        fl_measure(label->label(), w, h, 0);
+        label->size(w, std::max(h, m_metrics.text_height));
+    }
 }
 
 FormWindow::~FormWindow()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include <FL/Fl_Double_Window.H>
@@ -30,6 +31,7 @@ private:
     void move_focus(int step);
     // Grows the window, never shrinks it, until every control is inside it; the controls stay.
     void fit_to_controls();
+    void fit_labels();
     void place_frame();
     static void place_frame_later(void* window);
 
@@ -37,6 +39,9 @@ private:
     std::map<const TControl*, Fl_Widget*> m_widgets;
     std::vector<Fl_Widget*> m_tab_order;
     int m_outer_left, m_outer_top;
+    std::string m_font_face;
+    std::vector<Fl_Widget*> m_labels;
+    Fl_Widget* m_corner = nullptr;  // the empty corner that stretches when the user resizes
     int m_frame_attempts = 0;
     Fl_Widget* m_last_focus = nullptr;
 };

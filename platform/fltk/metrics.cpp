@@ -63,18 +63,19 @@ Metrics metrics_for(const FontDescription& font)
 {
     int dpi = screen_dpi();
 
-    static const int index = [&] {
-        // Static: FLTK keeps the pointer it is given, not a copy of the name. " ": plain style.
-        static const std::string name = " " + closest_family(font.face);
-        Fl::set_font(FL_FREE_FONT, name.c_str());
-        return static_cast<int>(FL_FREE_FONT);
-    }();
     return Metrics{
         .text_height = platform::scale(font.text_height, dpi, font.pixels_per_inch),
         .stored_text_height = font.text_height,
         .font_size = platform::scale(-font.height, dpi, font.pixels_per_inch),
-        .font = index,
+        .font = FL_FREE_FONT,
     };
+}
+
+void name_window_font(std::string_view face)
+{
+    // Static: FLTK keeps the pointer it is given, not a copy of the name. " ": plain style.
+    static const std::string name = " " + closest_family(face);
+    Fl::set_font(FL_FREE_FONT, name.c_str());
 }
 
 }  // namespace platform::fltk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ui.h"
 
@@ -16,7 +17,13 @@ struct Metrics {
     int scaled(int value) const;  // a stored length, at this text height
 };
 
-// Reads the screen's dpi and picks the window font for font. Needs an open display.
+// Reads the screen's dpi and sizes the window font for font; the font itself is FL_FREE_FONT,
+// which name_window_font names. Needs an open display.
 Metrics metrics_for(const FontDescription& font);
+
+// Names FL_FREE_FONT after the installed family closest to face, before anything measures or
+// draws with it. The first call reads the user's font configuration, which takes milliseconds;
+// later ones only repeat the name.
+void name_window_font(std::string_view face);
 
 }  // namespace platform::fltk

@@ -259,6 +259,7 @@ TEST(FormWindowFit, GrowsAsFarAsAWidePromptNeedsAndMovesNothing)
 {
     TCramped form;
     FormWindow window(form, platform::fltk::metrics_for(cramped_description.font));
+    window.show();  // labels are measured, and the window fitted round them, when it is shown
     auto scaled = [&](int value) { return window.metrics().scaled(value); };
     const Fl_Widget& prompt = *window.widget(*form.Prompt);
     const Fl_Widget& press = *window.widget(*form.Press);
