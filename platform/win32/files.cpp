@@ -171,37 +171,51 @@ std::wstring nt_path(const std::wstring& full)
 
 std::uint64_t combine(DWORD high, DWORD low) { return static_cast<std::uint64_t>(high) << 32 | low; }
 
-// What tells one version of a file from another: which file it is, its size and its times.
+// Which file a handle reaches. Reading it asks for the volume's serial number, which costs
+// Wine a round through its mount manager, so it is read only for a target that is a link.
 struct Identity {
     DWORD volume = 0;
-    std::uint64_t index = 0, size = 0;
-    LONGLONG last_write = 0, change = 0;
-    DWORD attributes = 0;
-
-    bool same_file(const Identity& other) const { return volume == other.volume && index == other.index; }
-    bool same_version(const Identity& other) const
-    {
-        return same_file(other) && size == other.size && last_write == other.last_write && change == other.change;
-    }
+    std::uint64_t index = 0;
+    bool operator==(const Identity&) const = default;
 };
 
-// The identity of an open file; with times only when asked, since they cost a second query.
-bool read_identity(HANDLE handle, Identity& identity, bool with_times)
+bool read_identity(HANDLE handle, Identity& identity)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info))
         return false;
-    identity.volume = info.dwVolumeSerialNumber;
-    identity.index = combine(info.nFileIndexHigh, info.nFileIndexLow);
-    identity.size = combine(info.nFileSizeHigh, info.nFileSizeLow);
-    identity.attributes = info.dwFileAttributes;
-    if (!with_times)
-        return true;
+    identity = {info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow)};
+    return true;
+}
+
+// What tells one version of an open file from another: its size and times. The handle
+// keeps the file it was opened on, so its identity cannot change under it.
+struct Version {
+    std::uint64_t size = 0;
+    LONGLONG last_write = 0, change = 0;
+    DWORD attributes = 0;
+    bool operator==(const Version&) const = default;
+};
+
+bool read_version(HANDLE handle, Version& version)
+{
     FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
         return false;
-    identity.last_write = basic.LastWriteTime.QuadPart;
-    identity.change = basic.ChangeTime.QuadPart;
+    version = {static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), basic.LastWriteTime.QuadPart,
+               basic.ChangeTime.QuadPart, basic.FileAttributes};
+    return true;
+}
+
+// The attributes of an open file, with FILE_ATTRIBUTE_REPARSE_POINT for a link opened as one.
+bool read_attributes(HANDLE handle, DWORD& attributes)
+{
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
+        return false;
+    attributes = info.FileAttributes;
     return true;
 }
 
@@ -296,7 +310,7 @@ void remove_stale_temporaries(const std::wstring& folder, const std::wstring& ta
 // The source, checked for its type before any read and then opened for reading.
 struct Source {
     Handle file;
-    Identity before;
+    Version before;
 };
 
 ReplaceResult open_source(const std::wstring& path, Source& source)
@@ -305,7 +319,7 @@ ReplaceResult open_source(const std::wstring& path, Source& source)
     Handle probe = open_for_attributes(path);
     if (!probe.valid())
         return not_found(GetLastError()) ? failure(ReplaceError::source_missing) : system_failure(GetLastError());
-    if (GetFileType(probe.get()) != FILE_TYPE_DISK || !read_identity(probe.get(), source.before, true))
+    if (GetFileType(probe.get()) != FILE_TYPE_DISK || !read_version(probe.get(), source.before))
         return failure(ReplaceError::source_not_regular);
     if (source.before.attributes & FILE_ATTRIBUTE_DIRECTORY)
         return failure(ReplaceError::source_missing);  // a folder of that name counts as missing
@@ -348,20 +362,19 @@ bool reached_through_link(HANDLE entry, const std::wstring& path)
 }
 
 // A link's target: which of the kept files it is, if any. keep's files that are absent reach nothing.
-ReplaceResult check_link(HANDLE reached, const Identity& source, std::span<const std::string> keep,
-                         Destination& destination)
+ReplaceResult check_link(HANDLE reached, HANDLE source, std::span<const std::string> keep, Destination& destination)
 {
-    Identity target{};
-    if (!read_identity(reached, target, false))
+    Identity target{}, source_identity{};
+    if (!read_identity(reached, target) || !read_identity(source, source_identity))
         return system_failure(GetLastError());
-    if (target.same_file(source)) {
+    if (target == source_identity) {
         destination.in_place = true;
         return {};
     }
     for (std::size_t i = 0; i < keep.size(); ++i) {
         Handle kept = open_for_attributes(widen(keep[i]));
         Identity identity{};
-        if (kept.valid() && read_identity(kept.get(), identity, false) && identity.same_file(target))
+        if (kept.valid() && read_identity(kept.get(), identity) && identity == target)
             return {ReplaceError::target_reaches_kept, {}, i};
     }
     destination.path = final_path(reached);
@@ -369,7 +382,7 @@ ReplaceResult check_link(HANDLE reached, const Identity& source, std::span<const
 }
 
 // A link that reaches nothing keeps its link: the file it names is created, empty, to be replaced.
-ReplaceResult create_link_target(const std::wstring& link, const Identity& source, std::span<const std::string> keep,
+ReplaceResult create_link_target(const std::wstring& link, HANDLE source, std::span<const std::string> keep,
                                  Destination& destination)
 {
     Handle made(CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES | DELETE, share_all, nullptr, OPEN_ALWAYS,
@@ -387,7 +400,7 @@ ReplaceResult create_link_target(const std::wstring& link, const Identity& sourc
     return result;
 }
 
-ReplaceResult examine_target(const std::wstring& target, const Identity& source, std::span<const std::string> keep,
+ReplaceResult examine_target(const std::wstring& target, HANDLE source, std::span<const std::string> keep,
                              Destination& destination)
 {
     destination.path = target;
@@ -412,11 +425,11 @@ ReplaceResult examine_target(const std::wstring& target, const Identity& source,
     // Wine tells nothing about a pipe beyond its type.
     if (GetFileType(entry.get()) != FILE_TYPE_DISK)
         return failure(ReplaceError::target_not_regular);
-    Identity old{};
-    if (!read_identity(entry.get(), old, false))
+    DWORD attributes = 0;
+    if (!read_attributes(entry.get(), attributes))
         return system_failure(GetLastError());
     bool link = false;
-    if (old.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         link = true;
         Handle reached = open_for_attributes(target, FILE_READ_ATTRIBUTES | READ_CONTROL);
         if (!reached.valid() && GetLastError() == ERROR_ACCESS_DENIED)
@@ -426,16 +439,16 @@ ReplaceResult examine_target(const std::wstring& target, const Identity& source,
             return not_found(error) ? create_link_target(target, source, keep, destination) : system_failure(error);
         }
         entry = std::move(reached);
-        if (!read_identity(entry.get(), old, false))
+        if (!read_attributes(entry.get(), attributes))
             return system_failure(GetLastError());
     } else {
         link = reached_through_link(entry.get(), target);
     }
 
-    if ((old.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || GetFileType(entry.get()) != FILE_TYPE_DISK)
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || GetFileType(entry.get()) != FILE_TYPE_DISK)
         return failure(ReplaceError::target_not_regular);
     // Checked here, since an administrator's move may write through the attribute.
-    if (old.attributes & FILE_ATTRIBUTE_READONLY)
+    if (attributes & FILE_ATTRIBUTE_READONLY)
         return failure(ReplaceError::target_write_protected);
     if (link) {
         if (ReplaceResult result = check_link(entry.get(), source, keep, destination); failed(result))
@@ -444,14 +457,17 @@ ReplaceResult examine_target(const std::wstring& target, const Identity& source,
             return {};
     }
 
-    destination.attributes = old.attributes & kept_attributes;
-    DWORD needed = 0;
-    GetKernelObjectSecurity(entry.get(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-    if (needed) {
-        destination.security.resize(needed);
-        if (!GetKernelObjectSecurity(entry.get(), DACL_SECURITY_INFORMATION, destination.security.data(), needed,
-                                     &needed))
+    destination.attributes = attributes & kept_attributes;
+    // Most descriptors fit the first buffer, which saves asking for the size.
+    destination.security.resize(512);
+    for (DWORD needed = 0; !GetKernelObjectSecurity(entry.get(), DACL_SECURITY_INFORMATION,
+                                                    destination.security.data(),
+                                                    static_cast<DWORD>(destination.security.size()), &needed);) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= destination.security.size()) {
             destination.security.clear();
+            break;
+        }
+        destination.security.resize(needed);
     }
     return {};
 }
@@ -599,7 +615,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         return result;
 
     Destination destination;
-    if (ReplaceResult result = examine_target(widen(target), source.before, keep, destination); failed(result))
+    if (ReplaceResult result = examine_target(widen(target), source.file.get(), keep, destination); failed(result))
         return result;
     if (destination.in_place)
         return {};
@@ -645,8 +661,8 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         return discard(result);
     if (!FlushFileBuffers(temp.get()))
         return discard(system_failure(GetLastError()));
-    Identity after{};
-    if (!read_identity(source.file.get(), after, true) || !after.same_version(source.before))
+    Version after{};
+    if (!read_version(source.file.get(), after) || after != source.before)
         return discard(failure(ReplaceError::source_changed));
     source.file.close();
 
