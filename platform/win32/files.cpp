@@ -243,7 +243,7 @@ bool still_running(DWORD pid, std::uint64_t start)
     return start_time_of(process.get()) == start;
 }
 
-// Reads a decimal number from text at position, moving past it; false if none is there.
+// Reads a number in base 10 or 16 from text at position, moving past it; false if none is there.
 bool read_number(const std::wstring& text, std::size_t& position, std::uint64_t& value, int base)
 {
     std::size_t begin = position;

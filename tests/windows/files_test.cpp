@@ -209,6 +209,28 @@ TEST_F(WindowsReplace, ReadOnlyAttributeAloneProtectsMainScm)
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
 }
 
+TEST_F(WindowsReplace, SourceGoneBeforeTheCopyIsMissing)
+{
+    // What a variant can have become between the existence test and the copy.
+    const struct {
+        std::string label;
+        std::function<void()> make;
+    } cases[] = {
+        {"removed", [] {}},
+        {"replaced by a folder", [] { fs::create_directory("Data/variant.scm"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file("Data/main.scm", old_bytes);
+        c.make();
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::source_missing) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+        fs::remove("Data/variant.scm");
+        EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm"}));
+    }
+}
+
 TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAttributes)
 {
     constexpr DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
