@@ -298,7 +298,8 @@ void remove_stale_temporaries(const std::wstring& folder, const std::wstring& ta
             name[position++] != L'.' || !read_number(name, position, start, 10) || name[position++] != L'.')
             continue;
         std::size_t random_begin = position;
-        if (!read_number(name, position, random, 16) || position - random_begin != 16 || name.substr(position) != L".tmp")
+        if (!read_number(name, position, random, 16) || position - random_begin != 16 ||
+            name.substr(position) != L".tmp")
             continue;
         if (pid > MAXDWORD || still_running(static_cast<DWORD>(pid), start))
             continue;
@@ -593,7 +594,8 @@ Presence presence_of(const std::string& path)
         if (error == ERROR_ACCESS_DENIED)
             return {Presence::State::unreadable, system_text(error)};
         // A file in use by the system cannot even be opened for its attributes; it exists.
-        DWORD attributes = error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
+        DWORD attributes =
+            error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
         bool present = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
         return {present ? Presence::State::present : Presence::State::absent, {}};
     }

@@ -241,7 +241,8 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAttributes)
     } cases[] = {
         {"hidden", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
         {"system", FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM},
-        {"hidden and system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"hidden and system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
         {"not content-indexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
         // The temporary file's name starts with a dot, which Wine shows as hidden: not kept.
         {"plain", FILE_ATTRIBUTE_NORMAL, 0},
@@ -436,7 +437,10 @@ std::string temporary_name(const std::string& target, std::uint64_t pid, std::ui
     return "." + target + "." + std::to_string(pid) + "." + std::to_string(start) + ".0123456789abcdef.tmp";
 }
 
-std::uint64_t ticks(FILETIME time) { return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime; }
+std::uint64_t ticks(FILETIME time)
+{
+    return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
 
 TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKept)
 {
@@ -504,17 +508,23 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
                                   nullptr, &startup, &child);
     SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
     ASSERT_TRUE(started);
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        seen = !temporary_file().empty();
-        if (!seen)
+    std::wstring seen;
+    for (int i = 0; i < 20000 && seen.empty(); ++i) {
+        seen = temporary_file();
+        if (seen.empty())
             Sleep(1);
     }
     TerminateProcess(child.hProcess, 9);
+    FILETIME child_start{}, exited, kernel, user;
+    GetProcessTimes(child.hProcess, &child_start, &exited, &kernel, &user);
+    // Named by its writer, so that the next switch can tell it is left over.
+    const std::string owner =
+        ".main.scm." + std::to_string(child.dwProcessId) + "." + std::to_string(ticks(child_start)) + ".";
+    EXPECT_TRUE(fs::path(seen).filename().string().starts_with(owner)) << fs::path(seen).filename().string();
     WaitForSingleObject(child.hProcess, INFINITE);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
-    ASSERT_TRUE(seen) << "the child never began its copy";
+    ASSERT_FALSE(seen.empty()) << "the child never began its copy";
     for (int i = 0; i < 100 && !temporary_file().empty(); ++i)
         Sleep(20);  // the system closes a killed process's files a moment after it ends
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));

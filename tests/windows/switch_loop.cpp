@@ -44,7 +44,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     const std::string only = argc > 2 ? argv[2] : "";
     namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("pelorin-switch-loop-" + std::to_string(GetCurrentProcessId()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("pelorin-switch-loop-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(folder / "Data");
     fs::current_path(folder);
     std::ofstream("Data/variant.scm", std::ios::binary) << std::string(4096, 'v');
@@ -60,7 +61,8 @@ int main(int argc, char** argv)
             const auto start = std::chrono::steady_clock::now();
             bool ok = first ? platform::replace_file("Data\\variant.scm", "Data\\main.scm", keep).replaced()
                             : bare_replace();
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            const double ms = took.count();
             if (!ok) {
                 std::fprintf(stderr, "switch_loop: a replace failed\n");
                 return 1;
