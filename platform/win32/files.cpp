@@ -123,6 +123,18 @@ std::wstring full_path(const std::wstring& path)
     }
 }
 
+// A path Windows reaches even past MAX_PATH where long paths are not switched on: the "\\?\"
+// form of its full path once that, with room more characters, would be too long.
+std::wstring reachable(const std::wstring& path, std::size_t room = 0)
+{
+    if (path.starts_with(L"\\\\?\\"))
+        return path;
+    const std::wstring full = full_path(path);
+    if (full.size() + room < MAX_PATH)
+        return path;
+    return full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+}
+
 // The path of the file a handle reaches, links followed, with its drive; empty if Windows cannot say.
 // It asks the system for every drive letter, so it is kept for the rare target that is a link.
 std::wstring final_path(HANDLE handle)
@@ -373,7 +385,7 @@ ReplaceResult check_link(HANDLE reached, HANDLE source, std::span<const std::str
         return {};
     }
     for (std::size_t i = 0; i < keep.size(); ++i) {
-        Handle kept = open_for_attributes(widen(keep[i]));
+        Handle kept = open_for_attributes(reachable(widen(keep[i])));
         Identity identity{};
         if (kept.valid() && read_identity(kept.get(), identity) && identity == target)
             return {ReplaceError::target_reaches_kept, {}, i};
@@ -587,7 +599,7 @@ void initialize_files() {}
 
 Presence presence_of(const std::string& path)
 {
-    const std::wstring wide = widen(path);
+    const std::wstring wide = reachable(widen(path));
     Handle file = open_for_attributes(wide);
     if (!file.valid()) {
         DWORD error = GetLastError();
@@ -613,17 +625,19 @@ std::string data_path(std::string_view file_name)
 ReplaceResult replace_file(const std::string& source_path, const std::string& target, std::span<const std::string> keep)
 {
     Source source;
-    if (ReplaceResult result = open_source(widen(source_path), source); failed(result))
+    if (ReplaceResult result = open_source(reachable(widen(source_path)), source); failed(result))
         return result;
 
     Destination destination;
-    if (ReplaceResult result = examine_target(widen(target), source.file.get(), keep, destination); failed(result))
+    if (ReplaceResult result = examine_target(reachable(widen(target)), source.file.get(), keep, destination);
+        failed(result))
         return result;
     if (destination.in_place)
         return {};
 
-    const std::wstring folder = folder_of(destination.path);
     const std::wstring name = name_of(destination.path);
+    // The temporary file's name is longer than the target's by about 60 characters.
+    const std::wstring folder = reachable(folder_of(destination.path), name.size() + 64);
     remove_stale_temporaries(folder, name);
 
     std::wstring temp_path;

@@ -570,6 +570,51 @@ TEST_F(WindowsReplace, VariantWrittenDuringTheCopyIsRefused)
     }
 }
 
+TEST_F(WindowsReplace, SwitchInAFolderDeeperThanMaxPath)
+{
+    const std::wstring top = fs::current_path().wstring();
+    std::vector<std::wstring> made;  // the deep folders, outermost first
+    // The scratch folder's clean-up cannot reach this deep: the folders are removed here.
+    struct Remove {
+        const std::wstring& top;
+        std::vector<std::wstring>& made;
+        ~Remove()
+        {
+            SetCurrentDirectoryW(top.c_str());
+            if (made.empty())
+                return;
+            for (const wchar_t* name : {L"\\Data\\main.scm", L"\\Data\\vusk.main.scm"})
+                DeleteFileW((L"\\\\?\\" + made.back() + name).c_str());
+            RemoveDirectoryW((L"\\\\?\\" + made.back() + L"\\Data").c_str());
+            for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+                RemoveDirectoryW((L"\\\\?\\" + *folder).c_str());
+        }
+    } remove{top, made};
+    std::wstring deep = top;
+    while (deep.size() < MAX_PATH + 40) {
+        deep += L"\\a-folder-name-of-thirty-chars";
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr));
+        made.push_back(deep);
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW((L"\\\\?\\" + deep).c_str()));
+    ASSERT_TRUE(CreateDirectoryW(L"Data", nullptr));
+    write_file("Data/vusk.main.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    Activation result = activate(variant("vusk"));
+    EXPECT_EQ(result.outcome, Outcome::done) << result.message;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    // Listed with Windows' own call: the C library's listing does not reach this deep.
+    std::set<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"Data\\*", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do
+        names.insert(fs::path(found.cFileName).string());
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "main.scm", "vusk.main.scm"}));
+}
+
 TEST(FileExistsOnWindows, BackslashesAndLetterCase)
 {
     const fs::path folder = fs::temp_directory_path() / ("pelorin-exists-" + std::to_string(GetCurrentProcessId()));
