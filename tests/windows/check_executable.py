@@ -9,7 +9,7 @@ import unittest
 
 EXE, ICON = sys.argv[1], sys.argv[2]
 # Parts of every Windows installation since Windows 7.
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "bcrypt.dll", "msvcrt.dll", "advapi32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll"}
 
 
 def wrestool(*args):

@@ -1,107 +1,618 @@
-// Windows' side of the replace: another program holding main.scm open, and Windows' own words.
+// Windows' side of the replace: holders, links, attributes, leftovers and Windows' own words.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <windows.h>
-
+#include "activation.h"
 #include "files.h"
 #include "scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ReplaceError;
+using Outcome = Activation::Outcome;
 
 const std::string old_bytes = "(old)\n", new_bytes = "(new)\r\n";
 
-class ReplaceWhileHeld : public ScratchFolder {
+// Windows' words for error, as the layer gives them.
+std::string words_for(DWORD error)
+{
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring words = text ? text : L"";
+    LocalFree(text);
+    words.erase(words.find_last_not_of(L"\r\n\t ") + 1);
+    return fs::path(words).string();
+}
+
+// Runs a program to its end, for at most ten seconds; false if it cannot be started. Its
+// command line is passed as it is: Wine does not split a Unix program's at quotes.
+bool run(const std::wstring& program, std::wstring command_line, DWORD* pid = nullptr, FILETIME* start = nullptr)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process))
+        return false;
+    WaitForSingleObject(process.hProcess, 10000);
+    if (pid)
+        *pid = process.dwProcessId;
+    FILETIME exited, kernel, user;
+    if (start)
+        GetProcessTimes(process.hProcess, start, &exited, &kernel, &user);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+// Whether Data holds an entry of that name, a Unix link that reaches nothing included: Wine's
+// search for it then fails with another error than "not found".
+bool present(const std::wstring& path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
+    FindClose(search);
+    return true;
+}
+
+// Whether path shows up within two seconds: Wine gives no handle to wait on for a Unix program.
+bool appears(const std::wstring& path)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (present(path))
+            return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+// The Unix path of a Windows path under Wine, for a Unix tool run from a test; empty elsewhere.
+std::wstring unix_path(const std::wstring& path)
+{
+    using Convert = char* (*)(const wchar_t*);
+    auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* unix = convert ? convert(fs::absolute(path).wstring().c_str()) : nullptr;
+    if (!unix)
+        return {};
+    std::wstring result = fs::path(unix).wstring();
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+// A symbolic link as a Wine user meets it: made on the Unix side, since Wine's own
+// CreateSymbolicLinkW makes none. On Windows, made with Windows' own call.
+bool make_link(const std::wstring& target, const std::wstring& link)
+{
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        present(link))
+        return true;
+    const std::wstring unix_link = unix_path(link);
+    return !unix_link.empty() && run(L"Z:\\bin\\ln", L"/bin/ln -s " + target + L" " + unix_link) &&
+           appears(link);
+}
+
+// A FIFO made on the Unix side; Windows has none in a folder.
+bool make_fifo(const std::wstring& path)
+{
+    const std::wstring unix_fifo = unix_path(path);
+    return !unix_fifo.empty() && run(L"Z:\\usr\\bin\\mkfifo", L"/usr/bin/mkfifo " + unix_fifo) &&
+           appears(path);
+}
+
+std::wstring temporary_file()
+{
+    for (const auto& entry : fs::directory_iterator("Data"))
+        if (entry.path().extension() == ".tmp")
+            return entry.path().wstring();
+    return {};
+}
+
+class WindowsReplace : public ScratchFolder {
 protected:
     void SetUp() override
     {
         fresh_folder();
         fs::create_directory("Data");
-        write_file("Data/variant.scm", new_bytes);
-        write_file("Data/main.scm", old_bytes);
-    }
-
-    // Opens main.scm as an editor that shares it with nobody would.
-    static HANDLE hold_main()
-    {
-        return CreateFileW(L"Data\\main.scm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-
-    static std::wstring temporary_file()
-    {
-        for (const auto& entry : fs::directory_iterator("Data"))
-            if (entry.path().extension() == ".tmp")
-                return entry.path().wstring();
-        return {};
     }
 };
 
-TEST_F(ReplaceWhileHeld, HeldThroughoutIsReportedInWindowsWordsAndChangesNothing)
-{
-    HANDLE held = hold_main();
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-    CloseHandle(held);
+// Another program holding main.scm open: waited out for a moment, then Windows' words.
+struct Holder {
+    std::string label;
+    DWORD access, share;
+};
+const Holder holders[] = {
+    {"an editor sharing it with nobody", GENERIC_READ | GENERIC_WRITE, 0},
+    {"a reader sharing read, write and delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+};
 
-    EXPECT_EQ(result.error, platform::ReplaceError::system);
-    wchar_t* expected = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, ERROR_SHARING_VIOLATION, 0, reinterpret_cast<wchar_t*>(&expected), 0, nullptr);
-    ASSERT_NE(expected, nullptr);
-    std::wstring words(expected);
-    LocalFree(expected);
-    EXPECT_NE(words.find_last_not_of(L"\r\n "), std::wstring::npos);
-    words.erase(words.find_last_not_of(L"\r\n ") + 1);
-    EXPECT_EQ(result.system_text, fs::path(words).string());
-    EXPECT_EQ(result.system_text.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
-    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+HANDLE hold_main(const Holder& holder)
+{
+    return CreateFileW(L"Data\\main.scm", holder.access, holder.share, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-TEST_F(ReplaceWhileHeld, ReleasedWhileTheMoveWaitsSucceeds)
+TEST_F(WindowsReplace, HeldThroughoutIsReportedAsInUseAndChangesNothing)
 {
-    HANDLE held = hold_main();
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    std::atomic<bool> finished = false;
-    // Lets go of main.scm once the copy is complete and closed, so the move has to wait for it.
-    std::thread holder([&] {
-        while (!finished) {
-            std::wstring temp = temporary_file();
-            if (!temp.empty()) {
-                HANDLE probe = CreateFileW(temp.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-                if (probe != INVALID_HANDLE_VALUE) {
-                    CloseHandle(probe);
-                    break;
-                }
-            }
-            Sleep(1);
-        }
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.label);
+        write_file("Data/variant.scm", new_bytes);
+        write_file("Data/main.scm", old_bytes);
+        HANDLE held = hold_main(holder);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
         CloseHandle(held);
-    });
-    platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-    finished = true;
-    holder.join();
 
-    EXPECT_TRUE(result.replaced()) << result.system_text;
-    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
-    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+        EXPECT_EQ(result.error, ReplaceError::system);
+        EXPECT_EQ(result.system_text, words_for(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+        EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+    }
 }
 
-TEST_F(ReplaceWhileHeld, ReadOnlyAttributeAloneProtectsMainScm)
+TEST_F(WindowsReplace, ReleasedWhileTheMoveWaitsSucceeds)
 {
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.label);
+        write_file("Data/variant.scm", new_bytes);
+        write_file("Data/main.scm", old_bytes);
+        HANDLE held = hold_main(holder);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        std::atomic<bool> finished = false;
+        // Lets go of main.scm a while after the copy has begun, when the move is waiting for it.
+        std::thread releaser([&] {
+            while (!finished && temporary_file().empty())
+                Sleep(1);
+            Sleep(300);
+            CloseHandle(held);
+        });
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        finished = true;
+        releaser.join();
+
+        EXPECT_TRUE(result.replaced()) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+    }
+}
+
+TEST_F(WindowsReplace, ReadOnlyAttributeAloneProtectsMainScm)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
     // Set with Windows' own call, so the case does not rest on how the library maps permissions.
     ASSERT_TRUE(SetFileAttributesW(L"Data\\main.scm", FILE_ATTRIBUTE_READONLY));
     platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
     SetFileAttributesW(L"Data\\main.scm", FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(result.error, platform::ReplaceError::target_write_protected);
+    EXPECT_EQ(result.error, ReplaceError::target_write_protected);
     EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+}
+
+TEST_F(WindowsReplace, SourceGoneBeforeTheCopyIsMissing)
+{
+    // What a variant can have become between the existence test and the copy.
+    const struct {
+        std::string label;
+        std::function<void()> make;
+    } cases[] = {
+        {"removed", [] {}},
+        {"replaced by a folder", [] { fs::create_directory("Data/variant.scm"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file("Data/main.scm", old_bytes);
+        c.make();
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::source_missing) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+        fs::remove("Data/variant.scm");
+        EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm"}));
+    }
+}
+
+TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAttributes)
+{
+    constexpr DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const struct {
+        std::string label;
+        std::optional<DWORD> before;  // nullopt: no main.scm yet
+        DWORD after;
+    } cases[] = {
+        {"hidden", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+        {"system", FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM},
+        {"hidden and system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"not content-indexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+        // The temporary file's name starts with a dot, which Wine shows as hidden: not kept.
+        {"plain", FILE_ATTRIBUTE_NORMAL, 0},
+        {"new", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file("Data/variant.scm", new_bytes);
+        fs::remove("Data/main.scm");
+        if (c.before) {
+            write_file("Data/main.scm", old_bytes);
+            ASSERT_TRUE(SetFileAttributesW(L"Data\\main.scm", *c.before));
+            if ((GetFileAttributesW(L"Data\\main.scm") & shown) != c.after) {
+                std::printf("skipped \"%s\": this file system does not store the attribute\n", c.label.c_str());
+                continue;
+            }
+        }
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(GetFileAttributesW(L"Data\\main.scm") & shown, c.after);
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        SetFileAttributesW(L"Data\\main.scm", FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+std::wstring dacl_text(const wchar_t* path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD needed = 0;
+    GetFileSecurityW(path, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<char> buffer(needed);
+    if (!needed || !GetFileSecurityW(path, DACL_SECURITY_INFORMATION, buffer.data(), needed, &needed))
+        return L"(none)";
+    descriptor = buffer.data();
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+        return L"(unreadable)";
+    std::wstring result = text;
+    LocalFree(text);
+    return result;
+}
+
+TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    // Full access for everyone, read for the users: no file gets this list by default.
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FR;;;BU)", SDDL_REVISION_1,
+                                                                     &wanted, nullptr));
+    BOOL set = SetFileSecurityW(L"Data\\main.scm", DACL_SECURITY_INFORMATION, wanted);
+    LocalFree(wanted);
+    ASSERT_TRUE(set);
+    const std::wstring before = dacl_text(L"Data\\main.scm");
+    if (before == dacl_text(L"Data\\variant.scm"))
+        GTEST_SKIP() << "this file system keeps no access list of its own for a file";
+
+    platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+    EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(fs::path(dacl_text(L"Data\\main.scm")).string(), fs::path(before).string());
+}
+
+// What Data holds before a click, entry by entry.
+struct Entry {
+    std::wstring name;
+    enum Kind { file, link, fifo, folder, hard_link } kind = file;
+    std::string bytes{};  // a file's bytes; a link's or hard link's target
+};
+
+struct LinkCase {
+    std::string label;
+    std::vector<Entry> data;
+    std::string_view variant;
+    Outcome outcome;
+    std::string message;
+    std::vector<std::pair<std::string, std::optional<std::string>>> after;  // file in Data, its bytes
+};
+
+const std::string org = "(org)\n", vusk = "(vusk)\n", target = "(target)\n";
+
+class Links : public WindowsReplace {
+protected:
+    // False with a reason where this system cannot make what the case needs.
+    static std::optional<std::string> lay_out(const std::vector<Entry>& data)
+    {
+        for (const Entry& e : data) {
+            const std::wstring path = L"Data\\" + e.name;
+            const std::wstring other = fs::path(e.bytes).wstring();
+            switch (e.kind) {
+            case Entry::file:
+                write_file(path, e.bytes);
+                break;
+            case Entry::folder:
+                fs::create_directory(path);
+                break;
+            case Entry::link:
+                if (!make_link(other, path))
+                    return "no symbolic links here: neither CreateSymbolicLinkW nor a Unix ln made one";
+                break;
+            case Entry::fifo:
+                if (!make_fifo(path))
+                    return "no FIFO here: Unix mkfifo could not be run";
+                break;
+            case Entry::hard_link:
+                if (!CreateHardLinkW(path.c_str(), (L"Data\\" + other).c_str(), nullptr))
+                    return "no hard links here";
+                break;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The scratch folder's clean-up never ends on a Unix link that Wine cannot follow, and
+    // blocks on a FIFO, which it opens to change its permissions: unlink both first.
+    static void remove_unix_entries(const std::vector<Entry>& data)
+    {
+        for (const Entry& e : data)
+            if (const std::wstring path = unix_path(L"Data\\" + e.name);
+                (e.kind == Entry::link || e.kind == Entry::fifo) && !path.empty())
+                run(L"Z:\\bin\\rm", L"/bin/rm -f " + path);
+    }
+};
+
+TEST_F(Links, LinksAndOtherKindsOfMainScm)
+{
+    const std::string not_copied = "vusk.main.scm couldn't be copied over main.scm: ";
+    const LinkCase cases[] = {
+        {"a link keeps its link, and the file it reaches gets the bytes",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"target.scm", Entry::file, target},
+          {L"main.scm", Entry::link, "target.scm"}},
+         "vusk", Outcome::done, "", {{"target.scm", vusk}, {"main.scm", vusk}}},
+        {"a dangling link keeps its link, and the file it names is created",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "made.scm"}},
+         "vusk", Outcome::done, "", {{"made.scm", vusk}, {"main.scm", vusk}}},
+        {"a link to another variant is refused and never writes it",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"org.main.scm", Entry::file, org},
+          {L"main.scm", Entry::link, "org.main.scm"}},
+         "vusk", Outcome::failed, not_copied + "main.scm is a link to org.main.scm",
+         {{"org.main.scm", org}, {"vusk.main.scm", vusk}}},
+        {"a dangling link to a missing variant is refused and does not create it",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "qeb.main.scm"}},
+         "vusk", Outcome::failed, not_copied + "main.scm is a link to qeb.main.scm",
+         {{"qeb.main.scm", std::nullopt}, {"vusk.main.scm", vusk}}},
+        {"a link to the pressed variant is already in place",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "vusk.main.scm"}},
+         "vusk", Outcome::done, "", {{"vusk.main.scm", vusk}, {"main.scm", vusk}}},
+        {"a hard link to a variant gets a file of its own",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"org.main.scm", Entry::file, org},
+          {L"main.scm", Entry::hard_link, "org.main.scm"}},
+         "vusk", Outcome::done, "", {{"org.main.scm", org}, {"main.scm", vusk}}},
+        {"a FIFO main.scm is left alone",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::fifo}},
+         "vusk", Outcome::failed, not_copied + "main.scm is not a regular file", {{"vusk.main.scm", vusk}}},
+        {"a link to a FIFO is left alone",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"pipe", Entry::fifo}, {L"main.scm", Entry::link, "pipe"}},
+         "vusk", Outcome::failed, not_copied + "main.scm is not a regular file", {{"vusk.main.scm", vusk}}},
+        {"a folder main.scm is left alone",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::folder}},
+         "vusk", Outcome::failed, not_copied + "main.scm is not a regular file", {{"vusk.main.scm", vusk}}},
+        {"a FIFO variant is never opened for reading",
+         {{L"vusk.main.scm", Entry::fifo}, {L"main.scm", Entry::file, org}},
+         "vusk", Outcome::failed, not_copied + "vusk.main.scm is not a regular file", {{"main.scm", org}}},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_folder();
+        fs::create_directory("Data");
+        if (auto reason = lay_out(c.data)) {
+            std::printf("skipped \"%s\": %s\n", c.label.c_str(), reason->c_str());
+            continue;
+        }
+        const std::set<std::string> entries = data_entries();
+        Activation result = activate(*find_variant(c.variant));
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.message, c.message);
+        for (const auto& [name, bytes] : c.after)
+            EXPECT_EQ(file_bytes("Data/" + name), bytes) << name;
+        std::set<std::string> expected = entries;
+        for (const auto& [name, bytes] : c.after)
+            if (bytes)
+                expected.insert(name);
+        EXPECT_EQ(data_entries(), expected) << "a temporary file or a stray file is left";
+        remove_unix_entries(c.data);
+    }
+}
+
+// A temporary file of a switch that ended without cleaning up, named by the process that made it.
+std::string temporary_name(const std::string& target, std::uint64_t pid, std::uint64_t start)
+{
+    return "." + target + "." + std::to_string(pid) + "." + std::to_string(start) + ".0123456789abcdef.tmp";
+}
+
+std::uint64_t ticks(FILETIME time)
+{
+    return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKept)
+{
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    DWORD ended_pid = 0;
+    FILETIME ended_start{};
+    // A process that has ended: this program again, ending before its tests.
+    ASSERT_TRUE(run(self, L"files_test --gtest_filter=NoTest", &ended_pid, &ended_start));
+    FILETIME own_start, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &own_start, &exited, &kernel, &user));
+    const DWORD own_pid = GetCurrentProcessId();
+
+    const struct {
+        std::string label, name;
+        bool kept;
+    } cases[] = {
+        {"a running process's", temporary_name("main.scm", own_pid, ticks(own_start)), true},
+        {"an ended process's", temporary_name("main.scm", ended_pid, ticks(ended_start)), false},
+        {"an earlier process's with the same id", temporary_name("main.scm", own_pid, ticks(own_start) - 1), false},
+        {"another file's", temporary_name("other.scm", ended_pid, ticks(ended_start)), true},
+        {"one not named by a switch", ".main.scm.notes.tmp", true},
+        {"one with a short random part", ".main.scm.4.5.0123.tmp", true},
+    };
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    std::set<std::string> expected = {"main.scm", "variant.scm"};
+    for (const auto& c : cases) {
+        write_file("Data/" + c.name, "left");
+        if (c.kept)
+            expected.insert(c.name);
+    }
+    platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+    EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+    EXPECT_EQ(data_entries(), expected);
+}
+
+// The child's part of the next case: switches a large variant in the folder it is given.
+const bool child_switch = [] {
+    if (const char* folder = std::getenv("PELORIN_SWITCH_IN")) {
+        fs::current_path(folder);
+        platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        ExitProcess(0);
+    }
+    return false;
+}();
+
+TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
+{
+    write_file("Data/main.scm", old_bytes);
+    {
+        std::ofstream variant("Data/variant.scm", std::ios::binary);
+        const std::string block(1 << 20, 'v');
+        for (int i = 0; i < 256; ++i)
+            variant << block;
+    }
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", fs::current_path().wstring().c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring command_line = L"files_test";
+    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
+    ASSERT_TRUE(started);
+    std::wstring seen;
+    for (int i = 0; i < 20000 && seen.empty(); ++i) {
+        seen = temporary_file();
+        if (seen.empty())
+            Sleep(1);
+    }
+    TerminateProcess(child.hProcess, 9);
+    FILETIME child_start{}, exited, kernel, user;
+    GetProcessTimes(child.hProcess, &child_start, &exited, &kernel, &user);
+    // Named by its writer, so that the next switch can tell it is left over.
+    const std::string owner =
+        ".main.scm." + std::to_string(child.dwProcessId) + "." + std::to_string(ticks(child_start)) + ".";
+    EXPECT_TRUE(fs::path(seen).filename().string().starts_with(owner)) << fs::path(seen).filename().string();
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_FALSE(seen.empty()) << "the child never began its copy";
+    for (int i = 0; i < 100 && !temporary_file().empty(); ++i)
+        Sleep(20);  // the system closes a killed process's files a moment after it ends
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+    EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+}
+
+TEST_F(WindowsReplace, VariantWrittenDuringTheCopyIsRefused)
+{
+    const std::size_t size = 16 << 20;
+    const struct {
+        std::string label;
+        bool append;
+    } writers[] = {{"rewritten in place", false}, {"growing", true}};
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.label);
+        write_file("Data/main.scm", old_bytes);
+        write_file("Data/variant.scm", std::string(size, 'a'));
+        HANDLE file = CreateFileW(L"Data\\variant.scm", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::atomic<bool> finished = false;
+        // Writes until the switch returns, for at most ten seconds.
+        std::thread writer_thread([&] {
+            const std::string block(1 << 16, 'b');
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (std::size_t at = 0; !finished && std::chrono::steady_clock::now() < end;) {
+                LARGE_INTEGER position{};
+                position.QuadPart = static_cast<LONGLONG>(writer.append ? size + at : at % size);
+                SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+                DWORD written = 0;
+                WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &written, nullptr);
+                at += block.size();
+            }
+        });
+        Sleep(20);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        finished = true;
+        writer_thread.join();
+        CloseHandle(file);
+        EXPECT_EQ(result.error, ReplaceError::source_changed) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+        EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+    }
+}
+
+TEST_F(WindowsReplace, SwitchInAFolderDeeperThanMaxPath)
+{
+    const std::wstring top = fs::current_path().wstring();
+    std::vector<std::wstring> made;  // the deep folders, outermost first
+    // The scratch folder's clean-up cannot reach this deep: the folders are removed here.
+    struct Remove {
+        const std::wstring& top;
+        std::vector<std::wstring>& made;
+        ~Remove()
+        {
+            SetCurrentDirectoryW(top.c_str());
+            if (made.empty())
+                return;
+            for (const wchar_t* name : {L"\\Data\\main.scm", L"\\Data\\vusk.main.scm"})
+                DeleteFileW((L"\\\\?\\" + made.back() + name).c_str());
+            RemoveDirectoryW((L"\\\\?\\" + made.back() + L"\\Data").c_str());
+            for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+                RemoveDirectoryW((L"\\\\?\\" + *folder).c_str());
+        }
+    } remove{top, made};
+    std::wstring deep = top;
+    while (deep.size() < MAX_PATH + 40) {
+        deep += L"\\a-folder-name-of-thirty-chars";
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr));
+        made.push_back(deep);
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW((L"\\\\?\\" + deep).c_str()));
+    ASSERT_TRUE(CreateDirectoryW(L"Data", nullptr));
+    write_file("Data/vusk.main.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    Activation result = activate(variant("vusk"));
+    EXPECT_EQ(result.outcome, Outcome::done) << result.message;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    // Listed with Windows' own call: the C library's listing does not reach this deep.
+    std::set<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"Data\\*", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do
+        names.insert(fs::path(found.cFileName).string());
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "main.scm", "vusk.main.scm"}));
 }
 
 TEST(FileExistsOnWindows, BackslashesAndLetterCase)
