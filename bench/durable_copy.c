@@ -41,8 +41,7 @@ int main(int argc, char** argv)
     if (to < 0)
         return fail(temp);
     ssize_t n;
-    while ((n = copy_file_range(from, NULL, to, NULL, 1 << 30, 0)) > 0) {
-    }
+    while ((n = copy_file_range(from, NULL, to, NULL, 1 << 30, 0)) > 0) {}
     if (n < 0)
         return fail("copy_file_range");
     if (fsync(to) != 0)

@@ -145,8 +145,8 @@ double probe_wait_for_content(Display* display, Window window, unsigned* width, 
         XWindowAttributes attributes;
         XImage* image = NULL;
         if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
-            image = XGetImage(display, window, 0, 0, (unsigned)attributes.width, (unsigned)attributes.height,
-                              AllPlanes, ZPixmap);
+            image = XGetImage(display, window, 0, 0, (unsigned)attributes.width, (unsigned)attributes.height, AllPlanes,
+                              ZPixmap);
         double seen = now_ms();
         if (image) {
             uint64_t hash;

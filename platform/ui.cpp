@@ -64,8 +64,8 @@ void TForm::Load(const FormDescription& description, std::span<const PublishedFi
         const std::string name(row.name);
         const PublishedField* field = find_named(fields, row.name);
         if (!field)
-            throw description_error(description, "names " + name + ", which " +
-                                                      std::string(description.class_name) + " does not publish");
+            throw description_error(description, "names " + name + ", which " + std::string(description.class_name) +
+                                                     " does not publish");
         if (row.class_name == "TLabel" && std::holds_alternative<TLabel**>(field->slot)) {
             auto label = std::make_unique<TLabel>(row);
             *std::get<TLabel**>(field->slot) = label.get();
@@ -77,14 +77,14 @@ void TForm::Load(const FormDescription& description, std::span<const PublishedFi
                 const PublishedMethod* method = find_named(methods, row.on_click);
                 if (!method)
                     throw description_error(description, "binds " + name + " to " + std::string(row.on_click) +
-                                                              ", which is not a handler");
+                                                             ", which is not a handler");
                 button->m_on_click = method->handler;
             }
             *std::get<TButton**>(field->slot) = button.get();
             m_controls.push_back(std::move(button));
         } else {
             throw description_error(description, "gives " + name + " the class " + std::string(row.class_name) +
-                                                      ", which does not match its field");
+                                                     ", which does not match its field");
         }
     }
     for (const PublishedField& field : fields)
@@ -118,15 +118,9 @@ void TApplication::Run()
         platform::backend::run(*form);
 }
 
-std::string TApplication::Title() const
-{
-    return platform::application_title(platform::backend::executable_path());
-}
+std::string TApplication::Title() const { return platform::application_title(platform::backend::executable_path()); }
 
-void ShowMessage(const std::string& text)
-{
-    platform::backend::show_message(Application.Title(), text);
-}
+void ShowMessage(const std::string& text) { platform::backend::show_message(Application.Title(), text); }
 
 namespace platform {
 

@@ -47,7 +47,7 @@ const FormDescription Form1Description = {
 TForm1::TForm1()
 {
     const PublishedField fields[] = {
-        {"Button1", &Button1}, {"Label1", &Label1}, {"Label2", &Label2},
+        {"Button1", &Button1}, {"Label1", &Label1},   {"Label2", &Label2},
         {"Button2", &Button2}, {"Button3", &Button3}, {"Label3", &Label3},
     };
     const PublishedMethod methods[] = {
@@ -58,17 +58,8 @@ TForm1::TForm1()
     Load(Form1Description, fields, methods);
 }
 
-void TForm1::Button3Click(TObject*)
-{
-    activate_and_report(variant("org"));
-}
+void TForm1::Button3Click(TObject*) { activate_and_report(variant("org")); }
 
-void TForm1::Button1Click(TObject*)
-{
-    activate_and_report(variant("vusk"));
-}
+void TForm1::Button1Click(TObject*) { activate_and_report(variant("vusk")); }
 
-void TForm1::Button2Click(TObject*)
-{
-    activate_and_report(variant("qeb"));
-}
+void TForm1::Button2Click(TObject*) { activate_and_report(variant("qeb")); }

@@ -10,7 +10,7 @@ struct Activation {
         done,              // main.scm holds the variant; silent
         done_not_durable,  // main.scm holds the variant, but it may not be on disk yet
         missing,
-        failed,            // main.scm is unchanged
+        failed,  // main.scm is unchanged
     };
     Outcome outcome;
     std::string message;  // for the user; empty exactly when done, which stays silent

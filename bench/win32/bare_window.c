@@ -27,8 +27,8 @@ static void replace(void)
         return;
     BOOL read = ReadFile(source, data, sizeof data, &size, NULL);
     CloseHandle(source);
-    HANDLE temporary = CreateFileW(L"Data\\main.scm.new", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE temporary =
+        CreateFileW(L"Data\\main.scm.new", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (!read || temporary == INVALID_HANDLE_VALUE)
         return;
     BOOL complete = WriteFile(temporary, data, size, &written, NULL) && written == size && FlushFileBuffers(temporary);

@@ -30,10 +30,7 @@ void close_unless_escape(Fl_Widget* window, void*)
     window->hide();
 }
 
-void click(Fl_Widget*, void* button)
-{
-    static_cast<TButton*>(button)->Click();
-}
+void click(Fl_Widget*, void* button) { static_cast<TButton*>(button)->Click(); }
 
 // The left and top widths of the frame the window manager drew round window, where it says.
 std::optional<std::pair<int, int>> frame_extents(Window window)
@@ -46,8 +43,8 @@ std::optional<std::pair<int, int>> frame_extents(Window window)
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::pair<int, int>> extents;
-    if (XGetWindowProperty(fl_display, window, extents_atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(fl_display, window, extents_atom, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
         data && format == 32 && count == 4) {
         const long* values = reinterpret_cast<const long*>(data);
         extents = {static_cast<int>(values[0]), static_cast<int>(values[2])};
@@ -198,15 +195,9 @@ void FormWindow::fit_labels()
     }
 }
 
-FormWindow::~FormWindow()
-{
-    Fl::remove_timeout(place_frame_later, this);
-}
+FormWindow::~FormWindow() { Fl::remove_timeout(place_frame_later, this); }
 
-void FormWindow::place_frame_later(void* window)
-{
-    static_cast<FormWindow*>(window)->place_frame();
-}
+void FormWindow::place_frame_later(void* window) { static_cast<FormWindow*>(window)->place_frame(); }
 
 // The stored position is the outer frame's. Window managers differ in whether a requested
 // position places the frame or the client area, so once the window is up, the request is
@@ -266,8 +257,7 @@ void FormWindow::move_focus(int step)
         return;
     auto current = std::find(m_tab_order.begin(), m_tab_order.end(), Fl::focus());
     int count = static_cast<int>(m_tab_order.size());
-    int index = current == m_tab_order.end() ? (step > 0 ? -1 : 0)
-                                             : static_cast<int>(current - m_tab_order.begin());
+    int index = current == m_tab_order.end() ? (step > 0 ? -1 : 0) : static_cast<int>(current - m_tab_order.begin());
     m_tab_order[static_cast<std::size_t>((index + step + count) % count)]->take_focus();
 }
 

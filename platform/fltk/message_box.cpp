@@ -18,8 +18,7 @@ constexpr int minimum_width = 120;
 
 }  // namespace
 
-MessageBox::MessageBox(const std::string& title, const std::string& text, const Metrics& metrics)
-    : Fl_Window(1, 1)
+MessageBox::MessageBox(const std::string& title, const std::string& text, const Metrics& metrics) : Fl_Window(1, 1)
 {
     copy_label(title.c_str());
     fl_font(metrics.font, metrics.font_size);

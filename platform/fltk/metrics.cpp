@@ -10,10 +10,7 @@
 
 namespace platform::fltk {
 
-int Metrics::scaled(int value) const
-{
-    return platform::scale(value, text_height, stored_text_height);
-}
+int Metrics::scaled(int value) const { return platform::scale(value, text_height, stored_text_height); }
 
 namespace {
 
@@ -22,8 +19,8 @@ namespace {
 std::string closest_family(std::string_view face)
 {
     // Stand-ins drawn to the same widths as the classic Windows sans faces.
-    const std::string candidates[] = {std::string(face), "Microsoft Sans Serif", "Liberation Sans", "Arial",
-                                      "Arimo", "Helvetica", "Nimbus Sans"};
+    const std::string candidates[] = {std::string(face), "Microsoft Sans Serif", "Liberation Sans", "Arial", "Arimo",
+                                      "Helvetica",       "Nimbus Sans"};
     for (const std::string& family : candidates) {
         FcPattern* pattern = FcPatternCreate();
         FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));

@@ -515,10 +515,7 @@ Presence presence_of(const std::string& path)
     return {Presence::State::unreadable, std::generic_category().message(errno)};
 }
 
-std::string data_path(std::string_view file_name)
-{
-    return "Data/" + std::string(file_name);
-}
+std::string data_path(std::string_view file_name) { return "Data/" + std::string(file_name); }
 
 ReplaceResult replace_file(const std::string& source, const std::string& target, std::span<const std::string> keep)
 {
@@ -537,8 +534,8 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
     if (!resolve_links(destination))
         return system_failure(errno);
     struct statx target_stat {};
-    bool target_exists = ::statx(AT_FDCWD, destination.c_str(), AT_SYMLINK_NOFOLLOW,
-                                 STATX_BASIC_STATS, &target_stat) == 0;
+    bool target_exists =
+        ::statx(AT_FDCWD, destination.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target_stat) == 0;
     if (!target_exists && errno != ENOENT)
         return system_failure(errno);
     if (target_exists && S_ISDIR(target_stat.stx_mode))

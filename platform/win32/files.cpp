@@ -54,14 +54,14 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 std::string system_text(DWORD error)
 {
     wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text = length ? std::wstring(buffer, length) : L"Error " + std::to_wstring(error);
     if (buffer)
         LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                             text.back() == L'\t'))
+    while (!text.empty() &&
+           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'\t'))
         text.pop_back();
     return narrow(text);
 }
@@ -167,8 +167,8 @@ std::wstring volume_path(HANDLE handle)
 
 bool same_path(const std::wstring& a, const std::wstring& b)
 {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // The form SetFileInformationByHandle takes for a rename: an NT path ("\??\C:\...").
@@ -262,9 +262,7 @@ bool read_number(const std::wstring& text, std::size_t& position, std::uint64_t&
     value = 0;
     for (; position < text.size(); ++position) {
         wchar_t c = text[position];
-        int digit = c >= L'0' && c <= L'9'   ? c - L'0'
-                    : base == 16 && c >= L'a' && c <= L'f' ? c - L'a' + 10
-                                                            : -1;
+        int digit = c >= L'0' && c <= L'9' ? c - L'0' : base == 16 && c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
         if (digit < 0)
             break;
         value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
@@ -347,11 +345,11 @@ ReplaceResult open_source(const std::wstring& path, Source& source)
 
 // What the replace will write, found by looking at the target without writing anything.
 struct Destination {
-    std::wstring path;        // the file to replace or create: the target, or the file its link reaches
-    DWORD attributes = 0;     // the old file's, to give the new one
+    std::wstring path;           // the file to replace or create: the target, or the file its link reaches
+    DWORD attributes = 0;        // the old file's, to give the new one
     std::vector<char> security;  // the old file's DACL, empty when none could be read
-    bool created = false;     // a dangling link's target, made here; removed again on failure
-    bool in_place = false;    // the target links to the source itself: nothing to do
+    bool created = false;        // a dangling link's target, made here; removed again on failure
+    bool in_place = false;       // the target links to the source itself: nothing to do
 };
 
 // Attributes a new file can be given that the old one had; read-only is refused before this.
@@ -473,8 +471,7 @@ ReplaceResult examine_target(const std::wstring& target, HANDLE source, std::spa
     destination.attributes = attributes & kept_attributes;
     // Most descriptors fit the first buffer, which saves asking for the size.
     destination.security.resize(512);
-    for (DWORD needed = 0; !GetKernelObjectSecurity(entry.get(), DACL_SECURITY_INFORMATION,
-                                                    destination.security.data(),
+    for (DWORD needed = 0; !GetKernelObjectSecurity(entry.get(), DACL_SECURITY_INFORMATION, destination.security.data(),
                                                     static_cast<DWORD>(destination.security.size()), &needed);) {
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= destination.security.size()) {
             destination.security.clear();
@@ -617,10 +614,7 @@ Presence presence_of(const std::string& path)
     return {folder ? Presence::State::absent : Presence::State::present, {}};
 }
 
-std::string data_path(std::string_view file_name)
-{
-    return "Data\\" + std::string(file_name);
-}
+std::string data_path(std::string_view file_name) { return "Data\\" + std::string(file_name); }
 
 ReplaceResult replace_file(const std::string& source_path, const std::string& target, std::span<const std::string> keep)
 {

@@ -28,8 +28,8 @@ void register_class(WNDPROC procedure)
     description.lpfnWndProc = procedure;
     description.hInstance = instance();
     description.hIcon = LoadIconW(instance(), L"MAINICON");
-    description.hIconSm = static_cast<HICON>(LoadImageW(instance(), L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                                        GetSystemMetrics(SM_CYSMICON), 0));
+    description.hIconSm = static_cast<HICON>(LoadImageW(
+        instance(), L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     description.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     description.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     description.lpszClassName = window_class;
@@ -250,10 +250,7 @@ void FormWindow::restore_focus()
         SetFocus(target);
 }
 
-void FormWindow::on_destroy()
-{
-    PostQuitMessage(0);
-}
+void FormWindow::on_destroy() { PostQuitMessage(0); }
 
 void FormWindow::fit_controls()
 {

@@ -208,19 +208,19 @@ TEST_P(Denied, AsAnotherUser)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Denied,
-    ::testing::Values(
-        DeniedCase{"Allowed", 0777, 0666, 0644, nullptr},
-        DeniedCase{"FolderNotWritable", 0755, 0666, 0644,
-                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
-        DeniedCase{"FolderNotWritableNoMainScm", 0755, std::nullopt, 0644,
-                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
-        DeniedCase{"MainScmNotWritableByTheUser", 0777, 0644, 0644,
-                   "qeb.main.scm couldn't be copied over main.scm: main.scm is write-protected"},
-        DeniedCase{"VariantNotReadable", 0777, 0666, 0600,
-                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
-        // The variant is there, but this user cannot look: not "doesn't exist".
-        DeniedCase{"FolderNotSearchable", 0700, 0666, 0644, "Data can't be read: Permission denied"},
-        DeniedCase{"FolderNotSearchableNoMainScm", 0700, std::nullopt, 0644, "Data can't be read: Permission denied"}),
+    ::testing::Values(DeniedCase{"Allowed", 0777, 0666, 0644, nullptr},
+                      DeniedCase{"FolderNotWritable", 0755, 0666, 0644,
+                                 "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+                      DeniedCase{"FolderNotWritableNoMainScm", 0755, std::nullopt, 0644,
+                                 "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+                      DeniedCase{"MainScmNotWritableByTheUser", 0777, 0644, 0644,
+                                 "qeb.main.scm couldn't be copied over main.scm: main.scm is write-protected"},
+                      DeniedCase{"VariantNotReadable", 0777, 0666, 0600,
+                                 "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+                      // The variant is there, but this user cannot look: not "doesn't exist".
+                      DeniedCase{"FolderNotSearchable", 0700, 0666, 0644, "Data can't be read: Permission denied"},
+                      DeniedCase{"FolderNotSearchableNoMainScm", 0700, std::nullopt, 0644,
+                                 "Data can't be read: Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Entries that are not regular files, as the variant or as main.scm ---------------------------
@@ -311,13 +311,12 @@ TEST_P(NotRegular, IsRefusedAndNothingIsTouched)
     const NodeState node_before = node_state(*node);
     const auto data_before = data_entries();
 
-    ChildActivation child =
-        activate_in_child(chosen, [] { return limit_file_size(1 << 20); }, std::chrono::seconds(5));
+    ChildActivation child = activate_in_child(
+        chosen, [] { return limit_file_size(1 << 20); }, std::chrono::seconds(5));
 
     ASSERT_FALSE(child.timed_out) << "the activation hung";
     ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
-    expect_failed(child.activation,
-                  caption + " couldn't be copied over main.scm: " + entry + " is not a regular file");
+    expect_failed(child.activation, caption + " couldn't be copied over main.scm: " + entry + " is not a regular file");
     EXPECT_EQ(data_entries(), data_before);
     EXPECT_TRUE(node_state(*node) == node_before) << *node << " is no longer the node it was";
     if (entry == "main.scm") {
@@ -371,7 +370,8 @@ TEST_F(FaultFolder, FifoVariantIsNeverOpened)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    ChildActivation child = activate_in_child(variant("qeb"), [] { return true; }, std::chrono::seconds(5));
+    ChildActivation child = activate_in_child(
+        variant("qeb"), [] { return true; }, std::chrono::seconds(5));
 
     pollfd released{opened[0], POLLIN, 0};
     const bool writer_released = ::poll(&released, 1, 300) > 0;
@@ -383,7 +383,8 @@ TEST_F(FaultFolder, FifoVariantIsNeverOpened)
         ::close(reader);
     ::close(opened[0]);
     ASSERT_TRUE(child.reported) << "the child ended without a result, status " << child.status;
-    expect_failed(child.activation, "qeb.main.scm couldn't be copied over main.scm: qeb.main.scm is not a regular file");
+    expect_failed(child.activation,
+                  "qeb.main.scm couldn't be copied over main.scm: qeb.main.scm is not a regular file");
     EXPECT_FALSE(writer_released) << "the switch opened the FIFO, and its blocked writer went on";
     expect_untouched({"main.scm", "qeb.main.scm"});
 }
@@ -404,7 +405,7 @@ TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
         {LeftBehindCase::ended, ".0123456789abcdef.tmp", true},
         {LeftBehindCase::running, ".fedcba9876543210.tmp", false},
         {LeftBehindCase::running_other_start, ".00000000deadbeef.tmp", true},  // its pid was reused
-        {LeftBehindCase::ended, ".0123.tmp", false},               // not the layer's name: a user's file
+        {LeftBehindCase::ended, ".0123.tmp", false},                           // not the layer's name: a user's file
         {LeftBehindCase::ended, ".0123456789abcdef.txt", false},
     };
     // A child whose start time is read while it runs, then reaped: its pid and start are dead.
@@ -426,9 +427,9 @@ TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
     std::set<std::string> kept = {"main.scm", "vusk.main.scm"};
     for (const auto& row : rows) {
         const pid_t pid = row.owner == LeftBehindCase::ended ? child : ::getpid();
-        const unsigned long long start = row.owner == LeftBehindCase::ended ? *child_start
+        const unsigned long long start = row.owner == LeftBehindCase::ended     ? *child_start
                                          : row.owner == LeftBehindCase::running ? *own_start
-                                                                                 : *own_start + 1;
+                                                                                : *own_start + 1;
         const std::string name = ".main.scm." + std::to_string(pid) + "." + std::to_string(start) + row.tail;
         write_all("Data/" + name, "partial copy");
         if (!row.removed)
@@ -501,7 +502,8 @@ TEST_F(FaultFolder, FilesUnderAWriteLease)
             GTEST_SKIP() << "cannot take a write lease here; needs the file's owner or CAP_LEASE";
         }
 
-        ChildActivation child = activate_in_child(variant("vusk"), [] { return true; }, std::chrono::seconds(20));
+        ChildActivation child = activate_in_child(
+            variant("vusk"), [] { return true; }, std::chrono::seconds(20));
 
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
@@ -609,7 +611,8 @@ TEST_F(Killed, MidCopyLeavesMainScmOldOrNew)
 
     // One uninterrupted run gives the span the kills are spread over.
     auto start = std::chrono::steady_clock::now();
-    ChildActivation whole = activate_in_child(variant("vusk"), [] { return true; }, std::chrono::seconds(60));
+    ChildActivation whole = activate_in_child(
+        variant("vusk"), [] { return true; }, std::chrono::seconds(60));
     auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(whole.reported);
     ASSERT_EQ(whole.activation.outcome, Outcome::done) << whole.activation.message;

@@ -40,7 +40,8 @@ protected:
         if (!run_command("setfacl --version").ok() || !run_command("getfacl --version").ok())
             GTEST_SKIP() << "setfacl and getfacl are missing (Debian's acl package)";
         write_all("Data/probe", "");
-        if (::setxattr("Data/probe", "user.probe", "1", 1, 0) != 0 || !run_command("setfacl -m u:nobody:r Data/probe").ok())
+        if (::setxattr("Data/probe", "user.probe", "1", 1, 0) != 0 ||
+            !run_command("setfacl -m u:nobody:r Data/probe").ok())
             GTEST_SKIP() << "this file system stores no user attributes or ACLs";
         fs::remove("Data/probe");
     }
@@ -119,9 +120,8 @@ TEST_F(FaultFolder, SharedMainScmKeepsItsGroup)
         ASSERT_EQ(::chmod("Data/main.scm", 0664), 0);
         write_all("Data/vusk.main.scm", new_bytes, 0644);
 
-        ChildActivation child = activate_in_child(variant("vusk"), [&] {
-            return !row.as_nobody || become(nobody->pw_uid, nobody->pw_gid, {shared});
-        });
+        ChildActivation child = activate_in_child(
+            variant("vusk"), [&] { return !row.as_nobody || become(nobody->pw_uid, nobody->pw_gid, {shared}); });
 
         ASSERT_TRUE(child.reported) << "the child could not become nobody, status " << child.status;
         ASSERT_EQ(child.activation.outcome, Outcome::done) << child.activation.message;

@@ -27,13 +27,13 @@ struct FileSystem {
     bool fuse;
 };
 
-const FileSystem fat{"Fat", "fusefat",
-                     "truncate -s 256M fat.img && mkfs.fat fat.img && fusefat -o rw+ fat.img Data", false, true};
+const FileSystem fat{"Fat", "fusefat", "truncate -s 256M fat.img && mkfs.fat fat.img && fusefat -o rw+ fat.img Data",
+                     false, true};
 const FileSystem bindfs{"Bindfs", "bindfs", "mkdir store && bindfs store Data", true, true};
-const FileSystem bindfs_chmod_deny{"BindfsChmodDeny", "bindfs", "mkdir store && bindfs --chmod-deny store Data",
-                                   true, true};
-const FileSystem bindfs_chmod_ignore{"BindfsChmodIgnore", "bindfs",
-                                     "mkdir store && bindfs --chmod-ignore store Data", true, true};
+const FileSystem bindfs_chmod_deny{"BindfsChmodDeny", "bindfs", "mkdir store && bindfs --chmod-deny store Data", true,
+                                   true};
+const FileSystem bindfs_chmod_ignore{"BindfsChmodIgnore", "bindfs", "mkdir store && bindfs --chmod-ignore store Data",
+                                     true, true};
 const FileSystem xfs{"Xfs", "mkfs.xfs", "truncate -s 320M xfs.img && mkfs.xfs -q xfs.img && mount -o loop xfs.img Data",
                      true, false};
 const FileSystem btrfs{"Btrfs", "mkfs.btrfs",

@@ -51,7 +51,7 @@ TEST_F(PosixActivationTest, MainScmLinkedToAVariant)
         const char* label;
         const char* main_link;  // main.scm's link text; nullptr: main.scm is a hard link to org
         const char* pressed;
-        const char* message;    // empty: done
+        const char* message;  // empty: done
         const char* main_after;
     };
     const Row rows[] = {
@@ -135,8 +135,8 @@ TEST_F(PosixActivationTest, VariantLinksAreFollowed)
         fs::create_symlink(row.link_to, "Data/qeb.main.scm");
         Activation result = activate(variant("qeb"));
         EXPECT_EQ(result.outcome, row.outcome);
-        EXPECT_EQ(file_bytes("Data/main.scm"), row.outcome == Outcome::done ? std::optional<std::string>("real")
-                                                                            : std::nullopt);
+        EXPECT_EQ(file_bytes("Data/main.scm"),
+                  row.outcome == Outcome::done ? std::optional<std::string>("real") : std::nullopt);
         if (row.outcome == Outcome::missing) {
             EXPECT_EQ(result.message, "qeb.main.scm doesn't exist");
         }
@@ -159,8 +159,8 @@ TEST_F(PosixActivationTest, ReplacedMainScmKeepsItsModeAndANewOneTakesTheVariant
 TEST_F(PosixActivationTest, WriteProtectionIsAnyMissingWriteBit)
 {
     // Only a main.scm with no write bit at all is protected: a group-writable one is not.
-    const std::pair<unsigned, Outcome> rows[] = {{0444, Outcome::failed}, {0400, Outcome::failed},
-                                                 {0464, Outcome::done}, {0200, Outcome::done}};
+    const std::pair<unsigned, Outcome> rows[] = {
+        {0444, Outcome::failed}, {0400, Outcome::failed}, {0464, Outcome::done}, {0200, Outcome::done}};
     write_file("Data/vusk.main.scm", "new");
     for (auto [mode, outcome] : rows) {
         SCOPED_TRACE(mode);
@@ -186,8 +186,8 @@ TEST_F(PosixActivationTest, ScratchCleanUpLeavesWhatItsLinksPointAt)
     {
         struct Inner : ScratchFolder {
             void TestBody() override {}
-            using ScratchFolder::fresh_folder;
             using ScratchFolder::folder;
+            using ScratchFolder::fresh_folder;
         } inner;
         inner.fresh_folder();
         inner_folder = inner.folder();

@@ -58,8 +58,8 @@ TEST_F(FaultFolder, VariantRewrittenInPlaceIsNeverInstalledAsAMixture)
         write_all("Data/vusk.main.scm", first);
         std::atomic<bool> stop = false;
         std::atomic<int> passes = 0;
-        std::thread writer(rewrite_in_place, "Data/vusk.main.scm", std::cref(first), std::cref(second),
-                           std::cref(stop), std::ref(passes));
+        std::thread writer(rewrite_in_place, "Data/vusk.main.scm", std::cref(first), std::cref(second), std::cref(stop),
+                           std::ref(passes));
         while (passes == 0)
             std::this_thread::yield();
 
@@ -150,8 +150,7 @@ TEST_P(Growing, StopsAtTheSizeItHadAndSaysItChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Growing,
-                         ::testing::Values(GrowingCase{"SameFileSystem", false},
-                                           GrowingCase{"OtherFileSystem", true}),
+                         ::testing::Values(GrowingCase{"SameFileSystem", false}, GrowingCase{"OtherFileSystem", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // main.scm's link re-pointed while the switch reads it ------------------------------------------

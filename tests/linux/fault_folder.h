@@ -60,7 +60,7 @@ inline std::string bytes_of_size(std::size_t size, char seed)
 struct ChildActivation {
     bool reported = false;  // the child sent its result before it ended
     bool timed_out = false;
-    int status = 0;         // from waitpid
+    int status = 0;  // from waitpid
     Activation activation{Outcome::failed, {}};
 };
 

@@ -112,8 +112,7 @@ std::pair<std::string, std::string> window_class(Fl_Window* window)
     XClassHint hint{};
     if (!XGetClassHint(fl_display, fl_xid(window), &hint))
         return {};
-    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "",
-                                              hint.res_class ? hint.res_class : ""};
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
     XFree(hint.res_name);
     XFree(hint.res_class);
     return names;
@@ -164,8 +163,8 @@ protected:
         Fl_Widget* w = widget(control);
         int x = 0, y = 0;
         Window child = 0;
-        XTranslateCoordinates(fl_display, fl_xid(m_window.get()), RootWindow(fl_display, fl_screen), w->x() + w->w() / 2,
-                              w->y() + w->h() / 2, &x, &y, &child);
+        XTranslateCoordinates(fl_display, fl_xid(m_window.get()), RootWindow(fl_display, fl_screen),
+                              w->x() + w->w() / 2, w->y() + w->h() / 2, &x, &y, &child);
         move_pointer(x, y, " click 1");
     }
     void move_pointer(int x, int y, const std::string& then = "") const
@@ -274,7 +273,7 @@ TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)
 {
     EXPECT_EQ(focused(), "Button1");
     const std::pair<const char*, const char*> steps[] = {
-        {"Tab", "Button2"}, {"Tab", "Button3"}, {"Tab", "Button1"},  // wraps round
+        {"Tab", "Button2"},       {"Tab", "Button3"},       {"Tab", "Button1"},  // wraps round
         {"shift+Tab", "Button3"}, {"shift+Tab", "Button2"}, {"shift+Tab", "Button1"},
     };
     for (auto [key, expected] : steps) {
@@ -309,7 +308,7 @@ TEST_F(FormWindowTest, AClickPressesTheButtonUnderThePointer)
     std::filesystem::create_directory("Data");
     for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
         write_file(std::filesystem::path("Data") / name, name);
-    const std::pair<TButton* TForm1::*, const char*> rows[] = {
+    const std::pair<TButton * TForm1::*, const char*> rows[] = {
         {&TForm1::Button3, "org.main.scm"}, {&TForm1::Button2, "qeb.main.scm"}, {&TForm1::Button1, "vusk.main.scm"}};
     for (auto [button, activated] : rows) {
         click_on((*m_form).*button);
@@ -352,7 +351,8 @@ protected:
         m_inspect = std::move(inspect);
         m_keys = std::move(keys);
         m_inspected = false;
-        Fl::add_timeout(0.3, [](void* self) { static_cast<MessageBoxTest*>(self)->while_shown(); }, this);
+        Fl::add_timeout(
+            0.3, [](void* self) { static_cast<MessageBoxTest*>(self)->while_shown(); }, this);
         Fl::add_timeout(15, hide_message_boxes);
         ShowMessage(text);
         Fl::remove_timeout(hide_message_boxes);
@@ -416,7 +416,8 @@ TEST_F(MessageBoxTest, TheFocusGoesBackToTheButtonThatHadIt)
     move_pointer(0, 0);
     press("Tab");
     ASSERT_EQ(focused(), "Button2");
-    show_and("a message", [](MessageBox&) {}, "Return");
+    show_and(
+        "a message", [](MessageBox&) {}, "Return");
     EXPECT_EQ(focused(), "Button2");
     press("Tab space");
     EXPECT_EQ(file_bytes("Data/main.scm"), "org.main.scm") << "the keys after the box reached nothing";
@@ -426,7 +427,8 @@ TEST_F(MessageBoxTest, TheWindowAndTheBoxCarryThePelorinClass)
 {
     const std::pair<std::string, std::string> pelorin{"pelorin", "Pelorin"};
     EXPECT_EQ(window_class(m_window.get()), pelorin);
-    show_and("a message", [&](MessageBox& box) { EXPECT_EQ(window_class(&box), pelorin); }, "Return");
+    show_and(
+        "a message", [&](MessageBox& box) { EXPECT_EQ(window_class(&box), pelorin); }, "Return");
 }
 
 TEST_F(MessageBoxTest, EnterSpaceAndEscapeDismissItAndTheWindowBehindTakesNoInput)

@@ -33,8 +33,8 @@ const std::string old_bytes = "(old)\n", new_bytes = "(new)\r\n";
 std::string words_for(DWORD error)
 {
     wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring words = text ? text : L"";
     LocalFree(text);
     words.erase(words.find_last_not_of(L"\r\n\t ") + 1);
@@ -108,16 +108,14 @@ bool make_link(const std::wstring& target, const std::wstring& link)
         present(link))
         return true;
     const std::wstring unix_link = unix_path(link);
-    return !unix_link.empty() && run(L"Z:\\bin\\ln", L"/bin/ln -s " + target + L" " + unix_link) &&
-           appears(link);
+    return !unix_link.empty() && run(L"Z:\\bin\\ln", L"/bin/ln -s " + target + L" " + unix_link) && appears(link);
 }
 
 // A FIFO made on the Unix side; Windows has none in a folder.
 bool make_fifo(const std::wstring& path)
 {
     const std::wstring unix_fifo = unix_path(path);
-    return !unix_fifo.empty() && run(L"Z:\\usr\\bin\\mkfifo", L"/usr/bin/mkfifo " + unix_fifo) &&
-           appears(path);
+    return !unix_fifo.empty() && run(L"Z:\\usr\\bin\\mkfifo", L"/usr/bin/mkfifo " + unix_fifo) && appears(path);
 }
 
 std::wstring temporary_file()
@@ -371,43 +369,76 @@ protected:
 TEST_F(Links, LinksAndOtherKindsOfMainScm)
 {
     const std::string not_copied = "vusk.main.scm couldn't be copied over main.scm: ";
+    // clang-format off: a table of cases, laid out by hand
     const LinkCase cases[] = {
         {"a link keeps its link, and the file it reaches gets the bytes",
-         {{L"vusk.main.scm", Entry::file, vusk}, {L"target.scm", Entry::file, target},
+         {{L"vusk.main.scm", Entry::file, vusk},
+          {L"target.scm", Entry::file, target},
           {L"main.scm", Entry::link, "target.scm"}},
-         "vusk", Outcome::done, "", {{"target.scm", vusk}, {"main.scm", vusk}}},
+         "vusk",
+         Outcome::done,
+         "",
+         {{"target.scm", vusk}, {"main.scm", vusk}}},
         {"a dangling link keeps its link, and the file it names is created",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "made.scm"}},
-         "vusk", Outcome::done, "", {{"made.scm", vusk}, {"main.scm", vusk}}},
+         "vusk",
+         Outcome::done,
+         "",
+         {{"made.scm", vusk}, {"main.scm", vusk}}},
         {"a link to another variant is refused and never writes it",
-         {{L"vusk.main.scm", Entry::file, vusk}, {L"org.main.scm", Entry::file, org},
+         {{L"vusk.main.scm", Entry::file, vusk},
+          {L"org.main.scm", Entry::file, org},
           {L"main.scm", Entry::link, "org.main.scm"}},
-         "vusk", Outcome::failed, not_copied + "main.scm is a link to org.main.scm",
+         "vusk",
+         Outcome::failed,
+         not_copied + "main.scm is a link to org.main.scm",
          {{"org.main.scm", org}, {"vusk.main.scm", vusk}}},
         {"a dangling link to a missing variant is refused and does not create it",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "qeb.main.scm"}},
-         "vusk", Outcome::failed, not_copied + "main.scm is a link to qeb.main.scm",
+         "vusk",
+         Outcome::failed,
+         not_copied + "main.scm is a link to qeb.main.scm",
          {{"qeb.main.scm", std::nullopt}, {"vusk.main.scm", vusk}}},
         {"a link to the pressed variant is already in place",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "vusk.main.scm"}},
-         "vusk", Outcome::done, "", {{"vusk.main.scm", vusk}, {"main.scm", vusk}}},
+         "vusk",
+         Outcome::done,
+         "",
+         {{"vusk.main.scm", vusk}, {"main.scm", vusk}}},
         {"a hard link to a variant gets a file of its own",
-         {{L"vusk.main.scm", Entry::file, vusk}, {L"org.main.scm", Entry::file, org},
+         {{L"vusk.main.scm", Entry::file, vusk},
+          {L"org.main.scm", Entry::file, org},
           {L"main.scm", Entry::hard_link, "org.main.scm"}},
-         "vusk", Outcome::done, "", {{"org.main.scm", org}, {"main.scm", vusk}}},
+         "vusk",
+         Outcome::done,
+         "",
+         {{"org.main.scm", org}, {"main.scm", vusk}}},
         {"a FIFO main.scm is left alone",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::fifo}},
-         "vusk", Outcome::failed, not_copied + "main.scm is not a regular file", {{"vusk.main.scm", vusk}}},
+         "vusk",
+         Outcome::failed,
+         not_copied + "main.scm is not a regular file",
+         {{"vusk.main.scm", vusk}}},
         {"a link to a FIFO is left alone",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"pipe", Entry::fifo}, {L"main.scm", Entry::link, "pipe"}},
-         "vusk", Outcome::failed, not_copied + "main.scm is not a regular file", {{"vusk.main.scm", vusk}}},
+         "vusk",
+         Outcome::failed,
+         not_copied + "main.scm is not a regular file",
+         {{"vusk.main.scm", vusk}}},
         {"a folder main.scm is left alone",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::folder}},
-         "vusk", Outcome::failed, not_copied + "main.scm is not a regular file", {{"vusk.main.scm", vusk}}},
+         "vusk",
+         Outcome::failed,
+         not_copied + "main.scm is not a regular file",
+         {{"vusk.main.scm", vusk}}},
         {"a FIFO variant is never opened for reading",
          {{L"vusk.main.scm", Entry::fifo}, {L"main.scm", Entry::file, org}},
-         "vusk", Outcome::failed, not_copied + "vusk.main.scm is not a regular file", {{"main.scm", org}}},
+         "vusk",
+         Outcome::failed,
+         not_copied + "vusk.main.scm is not a regular file",
+         {{"main.scm", org}}},
     };
+    // clang-format on
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.label);
         fresh_folder();
@@ -624,12 +655,9 @@ TEST(FileExistsOnWindows, BackslashesAndLetterCase)
         std::string path;
         bool exists;
     } cases[] = {
-        {"Data\\file.scm", true},
-        {"data\\FILE.SCM", true},  // Windows' names ignore letter case
-        {"Data/file.scm", true},
-        {"Data\\folder.scm", false},
-        {"Data\\missing.scm", false},
-        {"Missing\\file.scm", false},
+        {"Data\\file.scm", true},     {"data\\FILE.SCM", true},  // Windows' names ignore letter case
+        {"Data/file.scm", true},      {"Data\\folder.scm", false},
+        {"Data\\missing.scm", false}, {"Missing\\file.scm", false},
     };
     const fs::path previous = fs::current_path();
     fs::current_path(folder);

@@ -316,11 +316,9 @@ TEST_F(FormTest, SpaceAndEnterClickTheFocusedButton)
         UINT key;
         const char* message;
     } cases[] = {
-        {0, VK_SPACE, "vusk.main.scm doesn't exist"},   // the middle button, not the top one
-        {0, VK_RETURN, "vusk.main.scm doesn't exist"},
-        {1, VK_SPACE, "qeb.main.scm doesn't exist"},
-        {2, VK_RETURN, "org.main.scm doesn't exist"},
-        {2, VK_SPACE, "org.main.scm doesn't exist"},
+        {0, VK_SPACE, "vusk.main.scm doesn't exist"},  // the middle button, not the top one
+        {0, VK_RETURN, "vusk.main.scm doesn't exist"}, {1, VK_SPACE, "qeb.main.scm doesn't exist"},
+        {2, VK_RETURN, "org.main.scm doesn't exist"},  {2, VK_SPACE, "org.main.scm doesn't exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tabs) + " tabs, then " + (c.key == VK_SPACE ? "Space" : "Enter"));

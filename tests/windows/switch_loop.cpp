@@ -59,8 +59,8 @@ int main(int argc, char** argv)
             if ((only == "ours" && !first) || (only == "bare" && first))
                 continue;
             const auto start = std::chrono::steady_clock::now();
-            bool ok = first ? platform::replace_file("Data\\variant.scm", "Data\\main.scm", keep).replaced()
-                            : bare_replace();
+            bool ok =
+                first ? platform::replace_file("Data\\variant.scm", "Data\\main.scm", keep).replaced() : bare_replace();
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
             const double ms = took.count();
             if (!ok) {
