@@ -186,10 +186,14 @@ std::string temporary_name(const std::string& target_name)
 // whose process is no longer running with the start time in their name.
 void remove_abandoned_temporaries(int folder, const std::string& target_name)
 {
-    Fd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing.valid() ? ::fdopendir(::dup(listing.get())) : nullptr;
-    if (!dir)
+    // A copy of the descriptor, since closedir closes the one it reads and the caller keeps its own.
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
         return;
+    }
     const std::string prefix = "." + target_name + ".";
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;

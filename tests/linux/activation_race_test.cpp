@@ -1,11 +1,13 @@
 // Switches that race another program: a variant rewritten or grown while it is copied, a link re-pointed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -114,6 +116,19 @@ pid_t grow_without_end(const std::string& path)
     ::_exit(0);
 }
 
+// Whether the file at path begins with every byte of the file at prefix.
+bool starts_with_file(const std::string& path, const std::string& prefix)
+{
+    std::ifstream whole(path, std::ios::binary), start(prefix, std::ios::binary);
+    std::vector<char> a(1 << 20), b(1 << 20);
+    while (start.read(b.data(), static_cast<std::streamsize>(b.size())) || start.gcount() > 0) {
+        const auto n = start.gcount();
+        if (!whole.read(a.data(), n) || !std::equal(a.begin(), a.begin() + n, b.begin()))
+            return false;
+    }
+    return true;
+}
+
 // The copy stops at the size the variant had; a file-size cap 1 GiB above it (room for the
 // growth before the switch looks) turns a copy that follows the growth into "File too large".
 TEST_P(Growing, StopsAtTheSizeItHadAndSaysItChanged)
@@ -145,6 +160,14 @@ TEST_P(Growing, StopsAtTheSizeItHadAndSaysItChanged)
     ASSERT_TRUE(still_growing) << "the variant stopped growing before the switch was over: nothing was raced";
     EXPECT_NE(child.activation.message, "vusk.main.scm couldn't be copied over main.scm: File too large")
         << "the copy went on past the size the variant had";
+    if (child.activation.outcome == Outcome::done) {
+        // On a loaded machine the writer may sit out a whole copy: then the switch rightly installs
+        // the variant as it stood, which is a beginning of what it grew into.
+        const auto size = fs::file_size("Data/main.scm");
+        EXPECT_GE(size, 4u << 20);
+        EXPECT_TRUE(starts_with_file(grown, "Data/main.scm")) << "main.scm holds a version the variant never had";
+        return;
+    }
     expect_failed(child.activation, changed_message);
     expect_untouched({"main.scm", "vusk.main.scm"});
 }
