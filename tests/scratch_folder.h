@@ -75,11 +75,14 @@ private:
             return;
         std::error_code error;
         fs::current_path(m_previous, error);
-        // Read-only files cannot be removed on Windows. Links are skipped: adding permissions
-        // through one would change whatever it points at, a system device as well.
-        for (const auto& entry : fs::recursive_directory_iterator(m_folder, error))
-            if (!entry.is_symlink(error))
+        // Read-only files cannot be removed on Windows. Only files and folders are touched: adding
+        // permissions through a link would change whatever it points at, a system device as well,
+        // and under Wine changing a FIFO's opens it, which blocks.
+        for (const auto& entry : fs::recursive_directory_iterator(m_folder, error)) {
+            const auto type = entry.symlink_status(error).type();
+            if (type == fs::file_type::regular || type == fs::file_type::directory)
                 fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
         fs::remove_all(m_folder, error);
         m_folder.clear();
     }

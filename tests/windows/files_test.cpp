@@ -361,8 +361,12 @@ protected:
     {
         for (const Entry& e : data)
             if (const std::wstring path = unix_path(L"Data\\" + e.name);
-                (e.kind == Entry::link || e.kind == Entry::fifo) && !path.empty())
+                (e.kind == Entry::link || e.kind == Entry::fifo) && !path.empty()) {
                 run(L"Z:\\bin\\rm", L"/bin/rm -f " + path);
+                // rm runs on its own under Wine: the clean-up must not reach the FIFO before it.
+                for (int i = 0; i < 500 && present(L"Data\\" + e.name); ++i)
+                    Sleep(10);
+            }
     }
 };
 
