@@ -21,7 +21,8 @@ protected:
         fresh_folder();
         fs::create_directory("Data");
     }
-    static unsigned mode_of(const char* path)
+    // The mode of the entry itself: a link is not followed.
+    static unsigned entry_mode(const char* path)
     {
         struct stat st {};
         EXPECT_EQ(::lstat(path, &st), 0) << path;
@@ -149,11 +150,11 @@ TEST_F(PosixActivationTest, ReplacedMainScmKeepsItsModeAndANewOneTakesTheVariant
     ::chmod("Data/org.main.scm", 0751);
 
     ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
-    EXPECT_EQ(mode_of("Data/main.scm"), 0751u) << "a new main.scm takes the variant's mode";
+    EXPECT_EQ(entry_mode("Data/main.scm"), 0751u) << "a new main.scm takes the variant's mode";
 
     ::chmod("Data/main.scm", 0620);
     ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
-    EXPECT_EQ(mode_of("Data/main.scm"), 0620u) << "a replaced main.scm keeps its own mode";
+    EXPECT_EQ(entry_mode("Data/main.scm"), 0620u) << "a replaced main.scm keeps its own mode";
 }
 
 TEST_F(PosixActivationTest, WriteProtectionIsAnyMissingWriteBit)
@@ -198,8 +199,8 @@ TEST_F(PosixActivationTest, ScratchCleanUpLeavesWhatItsLinksPointAt)
     }
     EXPECT_FALSE(fs::exists(inner_folder));
     EXPECT_EQ(fs::current_path(), folder());
-    EXPECT_EQ(mode_of("outside.scm"), 0400u);
-    EXPECT_EQ(mode_of("outside"), 0500u);
+    EXPECT_EQ(entry_mode("outside.scm"), 0400u);
+    EXPECT_EQ(entry_mode("outside"), 0500u);
     EXPECT_EQ(file_bytes("outside.scm"), std::string("kept"));
     ::chmod("outside", 0700);
 }

@@ -41,6 +41,7 @@ using Outcome = Activation::Outcome;
 inline const std::string old_bytes = "(define active 'old)\n";
 inline constexpr mode_t old_mode = 0640;
 
+// The mode of the file path reaches, links followed; 0 when there is none.
 inline mode_t mode_of(const std::string& path)
 {
     struct stat st {};
