@@ -47,45 +47,31 @@ const std::string org_bytes = "(org)\n";
 
 std::vector<Case> cases()
 {
-    // clang-format off: a table of cases, laid out by hand
+    // A table of cases, laid out by hand.
+    // clang-format off
     return {
         {"replaces main.scm with exactly the variant's bytes",
          {{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes}},
-         "vusk",
-         Outcome::done,
-         "",
-         vusk_bytes},
-        {"creates a missing main.scm", {{"org.main.scm", Entry::file, org_bytes}}, "org", Outcome::done, "", org_bytes},
+         "vusk", Outcome::done, "", vusk_bytes},
+        {"creates a missing main.scm",
+         {{"org.main.scm", Entry::file, org_bytes}},
+         "org", Outcome::done, "", org_bytes},
         {"an empty variant empties main.scm",
          {{"qeb.main.scm", Entry::file, ""}, {"main.scm", Entry::file, old_bytes}},
-         "qeb",
-         Outcome::done,
-         "",
-         ""},
+         "qeb", Outcome::done, "", ""},
         {"a missing variant is reported and changes nothing",
          {{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes}},
-         "qeb",
-         Outcome::missing,
-         "qeb.main.scm doesn't exist",
-         old_bytes},
+         "qeb", Outcome::missing, "qeb.main.scm doesn't exist", old_bytes},
         {"a folder with the variant's name counts as missing",
          {{"org.main.scm", Entry::folder}, {"main.scm", Entry::file, old_bytes}},
-         "org",
-         Outcome::missing,
-         "org.main.scm doesn't exist",
-         old_bytes},
+         "org", Outcome::missing, "org.main.scm doesn't exist", old_bytes},
         {"a write-protected main.scm is never replaced",
          {{"vusk.main.scm", Entry::file, vusk_bytes}, {"main.scm", Entry::file, old_bytes, true}},
-         "vusk",
-         Outcome::failed,
-         "vusk.main.scm couldn't be copied over main.scm: main.scm is write-protected",
+         "vusk", Outcome::failed, "vusk.main.scm couldn't be copied over main.scm: main.scm is write-protected",
          old_bytes},
         {"a read-only variant still copies",
          {{"org.main.scm", Entry::file, org_bytes, true}, {"main.scm", Entry::file, old_bytes}},
-         "org",
-         Outcome::done,
-         "",
-         org_bytes},
+         "org", Outcome::done, "", org_bytes},
     };
     // clang-format on
 }

@@ -29,13 +29,16 @@ TEST(Scaling, RoundsToTheNearestPixelAsWindowsDoes)
     struct Row {
         int value, text_height, expected;
     };
-    // clang-format off: a table of cases, laid out by hand
+    // A table of cases, laid out by hand.
+    // clang-format off
     const Row rows[] = {
-        {137, 13, 137},                              // stored size: unchanged
-        {137, 20, 211},                              // 210.77
-        {8, 20, 12},                                 // 12.31
-        {33, 16, 41},                                // 40.62
-        {13, 13, 13},   {1, 26, 2}, {-11, 20, -17},  // font heights are negative: -16.92
+        {137, 13, 137},  // stored size: unchanged
+        {137, 20, 211},  // 210.77
+        {8, 20, 12},     // 12.31
+        {33, 16, 41},    // 40.62
+        {13, 13, 13},
+        {1, 26, 2},
+        {-11, 20, -17},  // font heights are negative: -16.92
     };
     // clang-format on
     for (const Row& row : rows)
@@ -130,30 +133,24 @@ TEST(FormLoading, ANameWithoutItsCounterpartStopsTheStart)
         bool publish_button;
         const char* names;  // the message must name the culprit
     };
-    // clang-format off: a table of cases, laid out by hand
+    // A table of cases, laid out by hand.
+    // clang-format off
     const Row rows[] = {
         {"a control no field publishes",
-         {{"Label1", "TLabel", 0, 0, 1, 1, ""},
-          {"Button1", "TButton", 0, 0, 1, 1, "", 0, "Button1Click"},
+         {{"Label1", "TLabel", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0, "Button1Click"},
           {"Button9", "TButton", 0, 0, 1, 1, "", 1}},
-         true,
-         "Button9"},
+         true, "Button9"},
         {"a field with no control", {{"Label1", "TLabel", 0, 0, 1, 1, ""}}, true, "Button1"},
         {"a click bound to no handler",
          {{"Label1", "TLabel", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0, "Button1Klick"}},
-         true,
-         "Button1Klick"},
+         true, "Button1Klick"},
         {"a handler nothing is bound to",
-         {{"Label1", "TLabel", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0}},
-         true,
-         "Button1Click"},
+         {{"Label1", "TLabel", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0}}, true, "Button1Click"},
         {"a class that does not match the field",
          {{"Label1", "TButton", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0, "Button1Click"}},
-         true,
-         "Label1"},
+         true, "Label1"},
         {"an unknown class",
-         {{"Label1", "TEdit", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0, "Button1Click"}},
-         true,
+         {{"Label1", "TEdit", 0, 0, 1, 1, ""}, {"Button1", "TButton", 0, 0, 1, 1, "", 0, "Button1Click"}}, true,
          "TEdit"},
     };
     // clang-format on

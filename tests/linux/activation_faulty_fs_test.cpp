@@ -113,20 +113,22 @@ TEST_P(FaultyFs, TellsWhatHappened)
     EXPECT_EQ(left, std::set<std::string>{"main.scm"}) << "no temporary file may be left";
 }
 
-// clang-format off: a table of cases, laid out by hand
+// A table of cases, laid out by hand.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultyFs,
-    ::testing::Values(FaultCase{"PlainPassThrough", {}, Outcome::done, "", &org_bytes},
-                      FaultCase{"FolderFlushFails",
-                                {"--fail-fsyncdir"},
-                                Outcome::done_not_durable,
-                                "main.scm now holds org.main.scm, but it may not be on disk yet: Input/output error",
-                                &org_bytes},
-                      FaultCase{"VariantVanishesAfterTheTest",
-                                {"--vanish-after-lookup", "Data/org.main.scm"},
-                                Outcome::missing,
-                                "org.main.scm doesn't exist",
-                                &old_bytes}),
+    ::testing::Values(
+        FaultCase{"PlainPassThrough", {}, Outcome::done, "", &org_bytes},
+        FaultCase{"FolderFlushFails",
+                  {"--fail-fsyncdir"},
+                  Outcome::done_not_durable,
+                  "main.scm now holds org.main.scm, but it may not be on disk yet: Input/output error",
+                  &org_bytes},
+        FaultCase{"VariantVanishesAfterTheTest",
+                  {"--vanish-after-lookup", "Data/org.main.scm"},
+                  Outcome::missing,
+                  "org.main.scm doesn't exist",
+                  &old_bytes}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
