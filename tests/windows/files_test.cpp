@@ -515,8 +515,13 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
     ASSERT_TRUE(started);
     std::wstring seen;
     for (int i = 0; i < 20000 && seen.empty(); ++i) {
-        seen = temporary_file();
-        if (seen.empty())
+        // Bytes arrive only once the file is marked to go with its writer, so the kill falls in the
+        // copy, not in the instant between the file's creation and its mark.
+        const std::wstring found = temporary_file();
+        std::error_code error;
+        if (!found.empty() && fs::file_size(found, error) > 0 && !error)
+            seen = found;
+        else
             Sleep(1);
     }
     TerminateProcess(child.hProcess, 9);
@@ -530,7 +535,7 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
     ASSERT_FALSE(seen.empty()) << "the child never began its copy";
-    for (int i = 0; i < 100 && !temporary_file().empty(); ++i)
+    for (int i = 0; i < 500 && !temporary_file().empty(); ++i)
         Sleep(20);  // the system closes a killed process's files a moment after it ends
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
     EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
