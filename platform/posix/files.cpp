@@ -394,7 +394,9 @@ bool same_version(const struct stat& a, const struct stat& b)
 // Creates the temporary file already carrying mode, so that nothing depends on a later chmod
 // (some file systems accept a chmod and ignore it). An unnamed file where the file system
 // offers one, else a fresh named one; temp_name is left empty for an unnamed file.
-Fd create_temporary(int folder, const std::string& target_name, mode_t mode, std::string& temp_name)
+// The guard holds each name before the name exists, so that no signal falls between the two.
+Fd create_temporary(int folder, const std::string& target_name, mode_t mode, std::string& temp_name,
+                    TemporaryGuard& guard)
 {
     struct UmaskCleared {
         mode_t previous = ::umask(0);
@@ -405,24 +407,32 @@ Fd create_temporary(int folder, const std::string& target_name, mode_t mode, std
         return unnamed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name = temporary_name(target_name);
+        guard.arm(temp_name);
         Fd named(::openat(folder, temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
-        if (named.valid() || errno != EEXIST)
+        if (named.valid())
+            return named;
+        guard.disarm();  // the name is not ours
+        if (errno != EEXIST)
             return named;
     }
+    temp_name.clear();
     return Fd();
 }
 
 // Gives an unnamed temporary file a fresh name in folder, so that it can be renamed.
-ReplaceResult link_unnamed(int fd, int folder, const std::string& target_name, std::string& temp_name)
+ReplaceResult link_unnamed(int fd, int folder, const std::string& target_name, std::string& temp_name,
+                           TemporaryGuard& guard)
 {
     const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name = temporary_name(target_name);
+        guard.arm(temp_name);
         if (::linkat(fd, "", folder, temp_name.c_str(), AT_EMPTY_PATH) == 0)
             return {};
         if (errno == ENOENT || errno == EPERM)
             if (::linkat(AT_FDCWD, by_proc.c_str(), folder, temp_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 return {};
+        guard.disarm();  // the name is not ours
         if (errno != EEXIST) {
             int error = errno;
             temp_name.clear();
@@ -577,10 +587,9 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
     const mode_t mode = (target_exists ? target_stat.stx_mode : opened.st_mode) & 0777;
     TemporaryGuard guard(folder.get());
     std::string temp_name;
-    Fd temp = create_temporary(folder.get(), target_name, mode, temp_name);
+    Fd temp = create_temporary(folder.get(), target_name, mode, temp_name, guard);
     if (!temp.valid())
         return system_failure(errno);
-    guard.arm(temp_name);
 
     auto discard = [&](ReplaceResult result) {
         if (!temp_name.empty())
@@ -605,9 +614,8 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
     if (::fsync(temp.get()) != 0)
         return discard(system_failure(errno));
     if (temp_name.empty()) {
-        if (auto linked = link_unnamed(temp.get(), folder.get(), target_name, temp_name); failed(linked))
+        if (auto linked = link_unnamed(temp.get(), folder.get(), target_name, temp_name, guard); failed(linked))
             return linked;
-        guard.arm(temp_name);
     }
     if (::renameat(folder.get(), temp_name.c_str(), folder.get(), target_name.c_str()) != 0)
         return discard(system_failure(errno));
