@@ -48,7 +48,9 @@ void open_display()
 void initialize()
 {
     Fl::scheme("gtk+");
-    Fl::background(0xF0, 0xF0, 0xF0);  // the button face colour
+    // The buttons' face colour.
+    Fl::background(static_cast<uchar>(classic_face_rgb >> 16), static_cast<uchar>(classic_face_rgb >> 8),
+                   static_cast<uchar>(classic_face_rgb));
     if (const Fl_RGB_Image* icon = platform::fltk::main_icon())
         Fl_Window::default_icon(icon);
     // WM_CLASS "pelorin", "Pelorin" (FLTK capitalises the class), so that desktops group and

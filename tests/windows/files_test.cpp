@@ -126,15 +126,6 @@ std::wstring temporary_file()
     return {};
 }
 
-class WindowsReplace : public ScratchFolder {
-protected:
-    void SetUp() override
-    {
-        fresh_folder();
-        fs::create_directory("Data");
-    }
-};
-
 // Another program holding main.scm open: waited out for a moment, then Windows' words.
 struct Holder {
     std::string label;
@@ -145,18 +136,28 @@ const Holder holders[] = {
     {"a reader sharing read, write and delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
 };
 
-HANDLE hold_main(const Holder& holder)
-{
-    return CreateFileW(L"Data\\main.scm", holder.access, holder.share, nullptr, OPEN_EXISTING, 0, nullptr);
-}
+class WindowsReplace : public ScratchFolder {
+protected:
+    void SetUp() override
+    {
+        fresh_folder();
+        fs::create_directory("Data");
+    }
+
+    // Lays out a variant and main.scm, and opens main.scm as holder does.
+    static HANDLE lay_out_and_hold_main(const Holder& holder)
+    {
+        write_file("Data/variant.scm", new_bytes);
+        write_file("Data/main.scm", old_bytes);
+        return CreateFileW(L"Data\\main.scm", holder.access, holder.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+};
 
 TEST_F(WindowsReplace, HeldThroughoutIsReportedAsInUseAndChangesNothing)
 {
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.label);
-        write_file("Data/variant.scm", new_bytes);
-        write_file("Data/main.scm", old_bytes);
-        HANDLE held = hold_main(holder);
+        HANDLE held = lay_out_and_hold_main(holder);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
         CloseHandle(held);
@@ -172,9 +173,7 @@ TEST_F(WindowsReplace, ReleasedWhileTheMoveWaitsSucceeds)
 {
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.label);
-        write_file("Data/variant.scm", new_bytes);
-        write_file("Data/main.scm", old_bytes);
-        HANDLE held = hold_main(holder);
+        HANDLE held = lay_out_and_hold_main(holder);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         std::atomic<bool> finished = false;
         // Lets go of main.scm a while after the copy has begun, when the move is waiting for it.
