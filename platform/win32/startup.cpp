@@ -107,9 +107,9 @@ std::vector<std::string> split_command_line(const wchar_t* command_line)
         return {};  // out of memory at start: no folder is better than a wrong one
     std::vector<std::string> split_arguments;
     for (int i = 1; i < count; ++i) {
-        std::wstring_view argument = arguments[i];
-        while (argument.ends_with(L'"'))
-            argument.remove_suffix(1);
+        std::wstring argument = arguments[i];
+        if (argument.ends_with(L'"'))
+            argument.back() = L'\\';
         split_arguments.push_back(narrow(argument));
     }
     LocalFree(arguments);
