@@ -7,7 +7,6 @@
 
 #include <objbase.h>
 #include <shellapi.h>
-#include <shlguid.h>
 #include <shobjidl.h>
 
 #include "command_line.h"
@@ -26,6 +25,10 @@ Function* system_function(const wchar_t* dll, const char* name)
     FARPROC found = module ? GetProcAddress(module, name) : nullptr;
     return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(found));
 }
+
+// The shell's link class. Its id is written here: libuuid's object holding it would bring in
+// some 80 KiB of unrelated ids. The interfaces' ids come from __uuidof.
+constexpr CLSID shell_link_class = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Whether anything follows the program's name, which is quoted or ends at a blank.
 bool has_arguments(std::wstring_view line)
@@ -75,10 +78,10 @@ std::optional<std::wstring> shortcut_target(const std::wstring& shortcut)
     HRESULT com = initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     std::optional<std::wstring> target;
     IShellLinkW* link = nullptr;
-    if (SUCCEEDED(
-            create(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, reinterpret_cast<void**>(&link)))) {
+    if (SUCCEEDED(create(shell_link_class, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IShellLinkW),
+                         reinterpret_cast<void**>(&link)))) {
         IPersistFile* file = nullptr;
-        if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+        if (SUCCEEDED(link->QueryInterface(__uuidof(IPersistFile), reinterpret_cast<void**>(&file)))) {
             std::wstring path(32768, L'\0');
             if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)) &&
                 link->GetPath(path.data(), static_cast<int>(path.size()), nullptr, 0) == S_OK && path[0]) {

@@ -65,7 +65,8 @@ def shortcut_bytes(target):
     base_at = info_header + len(volume)
     suffix_at = base_at + len(base_path)
     size = suffix_at + 1
-    info = struct.pack("<IIIIIII", size, info_header, 1, info_header, base_at, 0, suffix_at) + volume + base_path + b"\0"
+    info = struct.pack("<IIIIIII", size, info_header, 1, info_header, base_at, 0, suffix_at)
+    info += volume + base_path + b"\0"
     return header + info + b"\0\0\0\0"
 
 
