@@ -1,6 +1,8 @@
 // The desktop's colours for FLTK's face, text and selection.
 #include "colours.h"
 
+#include <optional>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
@@ -15,18 +17,22 @@ struct Rgb {
     unsigned char r, g, b;
 };
 
-// The colour resource program.name (or class.name) names, else fallback. A colour that X cannot
-// parse counts as none: the window stays readable in the classic colours.
-Rgb resource_colour(const char* program, const char* name, unsigned fallback)
+Rgb rgb(unsigned value)
 {
-    Rgb colour{static_cast<unsigned char>(fallback >> 16), static_cast<unsigned char>(fallback >> 8),
-               static_cast<unsigned char>(fallback)};
+    return {static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+            static_cast<unsigned char>(value)};
+}
+
+// The colour the resource program.name (or class.name) names. A colour that X cannot parse
+// counts as none.
+std::optional<Rgb> resource_colour(const char* program, const char* name)
+{
     const char* value = XGetDefault(fl_display, program, name);
     XColor parsed{};
-    if (value && XParseColor(fl_display, fl_colormap, value, &parsed))
-        colour = {static_cast<unsigned char>(parsed.red >> 8), static_cast<unsigned char>(parsed.green >> 8),
-                  static_cast<unsigned char>(parsed.blue >> 8)};
-    return colour;
+    if (!value || !XParseColor(fl_display, fl_colormap, value, &parsed))
+        return std::nullopt;
+    return Rgb{static_cast<unsigned char>(parsed.red >> 8), static_cast<unsigned char>(parsed.green >> 8),
+               static_cast<unsigned char>(parsed.blue >> 8)};
 }
 
 }  // namespace
@@ -38,16 +44,19 @@ void use_desktop_colours()
         return;
     done = true;
     fl_open_display();
-    // The keys and the order of FLTK's own reading: the input face first, since setting it also
-    // resets the text colour to one that contrasts with it.
+    // The keys of FLTK's own reading; the input face first, since setting it also resets the
+    // text colour.
     const char* program = Fl_Window::default_xclass() ? Fl_Window::default_xclass() : "fltk";
-    Rgb input = resource_colour("Text", "background", 0xFFFFFF);
+    Rgb input = resource_colour("Text", "background").value_or(rgb(0xFFFFFF));
     Fl::background2(input.r, input.g, input.b);
-    Rgb text = resource_colour(program, "foreground", 0x000000);
-    Fl::foreground(text.r, text.g, text.b);
-    Rgb face = resource_colour(program, "background", classic_face_rgb);
+    std::optional<Rgb> text = resource_colour(program, "foreground");
+    Rgb face = resource_colour(program, "background").value_or(rgb(classic_face_rgb));
     Fl::background(face.r, face.g, face.b);
-    Rgb selection = resource_colour("Text", "selectBackground", 0x000080);
+    // A face named without a text colour gets black or white text, whichever stands out from it.
+    if (!text)
+        text = fl_contrast(FL_BLACK, FL_BACKGROUND_COLOR) == FL_BLACK ? rgb(0x000000) : rgb(0xFFFFFF);
+    Fl::foreground(text->r, text->g, text->b);
+    Rgb selection = resource_colour("Text", "selectBackground").value_or(rgb(0x000080));
     Fl::set_color(FL_SELECTION_COLOR, selection.r, selection.g, selection.b);
 }
 

@@ -46,6 +46,8 @@ const Look looks[] = {
     {"dark", "*background: #000000\n*foreground: #ffffff\n", 0x000000, 0xFFFFFF, 0xFFFFFF},
     // Where the desktop names no face, the classic one stays.
     {"text only", "*foreground: #000080\n", 0xF0F0F0, 0x000080, 0x000000},
+    // A dark face named alone gets light text, not the classic black on it.
+    {"face only", "*background: #202020\n", 0x202020, 0xFFFFFF, 0xFFFFFF},
     {"unparsable", "*background: no-such-colour\n", 0xF0F0F0, 0x000000, 0x000000},
 };
 
