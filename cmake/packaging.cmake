@@ -52,6 +52,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # dpkg-shlibdeps reads the libraries the binary links and names the packages that hold them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The face the window is laid out for (Arial's metrics); without it the window grows round a wider one.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-liberation2)
 endif()
 
 set(CPACK_PACKAGE_NAME Pelorin)

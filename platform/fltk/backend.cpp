@@ -47,10 +47,8 @@ void open_display()
 
 void initialize()
 {
+    // The colours come from the desktop once the display is open (use_desktop_colours).
     Fl::scheme("gtk+");
-    // The buttons' face colour.
-    Fl::background(static_cast<uchar>(classic_face_rgb >> 16), static_cast<uchar>(classic_face_rgb >> 8),
-                   static_cast<uchar>(classic_face_rgb));
     if (const Fl_RGB_Image* icon = platform::fltk::main_icon())
         Fl_Window::default_icon(icon);
     // WM_CLASS "pelorin", "Pelorin" (FLTK capitalises the class), so that desktops group and

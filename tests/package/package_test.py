@@ -162,6 +162,10 @@ def test_deb(build, work, version):
         packages = owning_packages(resolved[soname])
         assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
 
+    # The face the window is drawn for comes with it wherever apt installs recommendations.
+    recommends = dependency_names(run("dpkg-deb", "-f", str(deb), "Recommends").stdout)
+    assert "fonts-liberation2" in recommends, f"Recommends: {sorted(recommends)}"
+
     # The copyright file must name the package FLTK really comes from, which changes with FLTK's version.
     copyright_text = (root / "usr/share/doc/pelorin/copyright").read_text()
     check_copyright(copyright_text, "the copyright file")
