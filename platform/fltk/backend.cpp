@@ -86,10 +86,19 @@ void show_message(const std::string& title, const std::string& text)
     box.run();
 }
 
-void fail_startup(const std::string& reason)
+void fail_startup(const std::string& reason, int status)
 {
     std::fprintf(stderr, "%s: cannot start: %s\n", Application.Title().c_str(), reason.c_str());
-    std::exit(EXIT_FAILURE);
+    std::exit(status);
+}
+
+void end_startup(const std::string& text, bool error, int status)
+{
+    std::fputs(text.c_str(), error ? stderr : stdout);
+    // A full disk or a closed pipe under --help or --version must not pass for success.
+    if (std::fflush(error ? stderr : stdout) != 0 && status == 0)
+        status = EXIT_FAILURE;
+    std::exit(status);
 }
 
 }  // namespace platform::backend
