@@ -7,6 +7,8 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include "accessibility.h"
+
 namespace platform::fltk {
 
 namespace {
@@ -54,9 +56,11 @@ void MessageBox::run()
 {
     Fl_Widget_Tracker had_focus(Fl::focus());
     show();
+    accessibility::box_shown(*this, *m_text, *m_ok);
     m_ok->take_focus();
     while (shown())
         Fl::wait();
+    accessibility::window_hidden(*this);
     give_focus_back(had_focus.widget());
 }
 
