@@ -114,8 +114,9 @@ class Program:
         return path.read_bytes() if path.exists() else None
 
     def close(self):
-        """Closes the window as its close box does; the program must end with status 0. While a
-        case is failing already, a program that does not end is only killed."""
+        """Closes the window as its close box does; the program must end with status 0. Returns
+        what it said on standard error. While a case is failing already, a program that does not
+        end is only killed."""
         failing = sys.exc_info()[0] is not None
         if self.process.poll() is None:
             run("wmctrl", "-i", "-c", hex(self.window), check=False)
@@ -129,6 +130,7 @@ class Program:
             status = self.process.returncode
             assert failing or status == 0, f"exit status {status}: {self.process.stderr.read().decode()}"
         shutil.rmtree(self.folder, ignore_errors=True)
+        return self.process.stderr.read().decode()
 
 
 def keys(*names):
@@ -137,21 +139,40 @@ def keys(*names):
 
 # --- Whether accessibility is on: decided by the desktop, and free where it is off.
 
-# launcher on the bus, IsEnabled, ScreenReaderEnabled, environment -> whether the bridge loads.
-# A bus without a launcher must stay without: the question never starts one.
+# launcher on the bus (None: no session bus), IsEnabled, ScreenReaderEnabled, environment, where
+# the module lies -> whether the bridge loads. A bus without a launcher must stay without: the
+# question never starts one. The module lies beside the program as built, under ../lib/pelorin/modules
+# as installed, or nowhere: then the program says so once and works on.
 STATUS_ROWS = [
-    ("no reader", True, False, False, {}, False),
-    ("IsEnabled, as Orca started by hand sets it", True, True, False, {}, True),
-    ("ScreenReaderEnabled alone", True, False, True, {}, True),
-    ("NO_AT_BRIDGE=1 overrides the desktop", True, True, True, {"NO_AT_BRIDGE": "1"}, False),
-    ("GNOME_ACCESSIBILITY=1 without the desktop asking", True, False, False, {"GNOME_ACCESSIBILITY": "1"}, True),
-    ("a bus without the launcher", False, False, False, {}, False),
-    ("no session bus at all", None, False, False, {}, False),
+    ("no reader", True, False, False, {}, "built", False),
+    ("IsEnabled, as Orca started by hand sets it", True, True, False, {}, "built", True),
+    ("ScreenReaderEnabled alone", True, False, True, {}, "built", True),
+    ("NO_AT_BRIDGE=1 overrides the desktop", True, True, True, {"NO_AT_BRIDGE": "1"}, "built", False),
+    ("GNOME_ACCESSIBILITY=1 without the desktop asking", True, False, False, {"GNOME_ACCESSIBILITY": "1"}, "built",
+     True),
+    ("a bus without the launcher", False, False, False, {}, "built", False),
+    ("no session bus at all", None, False, False, {}, "built", False),
+    ("the module where the package installs it", True, True, False, {}, "installed", True),
+    ("no module at all", True, True, False, {}, "missing", False),
 ]
 
 
+def laid_out(program, layout, scratch):
+    """The program to start, with its module where layout says."""
+    if layout == "built":
+        return program
+    bin_folder = scratch / layout / "bin"
+    bin_folder.mkdir(parents=True)
+    shutil.copy2(program, bin_folder)
+    if layout == "installed":
+        modules = scratch / layout / "lib" / "pelorin" / "modules"
+        modules.mkdir(parents=True)
+        shutil.copy2(pathlib.Path(program).with_name("pelorin-atk.so"), modules)
+    return str(bin_folder / pathlib.Path(program).name)
+
+
 def check_status_row(program, row, scratch):
-    name, launcher, is_enabled, reader, settings, loads = row
+    name, launcher, is_enabled, reader, settings, layout, loads = row
     bus = Bus(launcher=bool(launcher)) if launcher is not None else None
     try:
         if bus and launcher:
@@ -161,7 +182,7 @@ def check_status_row(program, row, scratch):
         else:
             env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
             env["XDG_RUNTIME_DIR"] = str(scratch)  # holds no bus
-        session = Program(program, env)
+        session = Program(laid_out(program, layout, scratch), env)
         try:
             # The question goes out once the window is up; its answer takes milliseconds.
             if loads:
@@ -175,7 +196,11 @@ def check_status_row(program, row, scratch):
             keys("Tab", "space")
             wait_for(lambda: session.main_bytes() == VARIANTS["qeb.main.scm"], "Tab Space to switch qeb")
         finally:
-            session.close()
+            said = session.close()
+        if layout == "missing":
+            assert "accessibility is on, but screen readers cannot be served" in said, f"it said {said!r}"
+        else:
+            assert said == "", f"it said {said!r}"
     finally:
         if bus:
             bus.close()
