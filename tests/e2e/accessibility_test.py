@@ -50,13 +50,21 @@ def focus_steps():
 
 
 class Bus:
-    """A private session bus, optionally with the AT-SPI bus launcher on it."""
+    """A private session bus, optionally with the AT-SPI bus launcher on it. Everything on it has a
+    home of its own in scratch and keeps settings in memory: the launcher stores the switches a
+    reader sets as the user's settings, and the user's own must stay as they are."""
 
-    def __init__(self, launcher=True):
+    def __init__(self, scratch, launcher=True):
+        home = pathlib.Path(tempfile.mkdtemp(prefix="home-", dir=scratch))
+        (home / "run").mkdir(mode=0o700)
+        private = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache"),
+                   "XDG_DATA_HOME": str(home / "data"), "XDG_RUNTIME_DIR": str(home / "run"),
+                   "GSETTINGS_BACKEND": "memory"}
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                       env={**os.environ, **private}, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
         self.address = self.daemon.stdout.readline().strip()
-        self.env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}
+        self.env = {**os.environ, **private, "DBUS_SESSION_BUS_ADDRESS": self.address}
         self.launcher = None
         if launcher:
             self.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
@@ -173,7 +181,7 @@ def laid_out(program, layout, scratch):
 
 def check_status_row(program, row, scratch):
     name, launcher, is_enabled, reader, settings, layout, loads = row
-    bus = Bus(launcher=bool(launcher)) if launcher is not None else None
+    bus = Bus(scratch, launcher=bool(launcher)) if launcher is not None else None
     try:
         if bus and launcher:
             bus.set_status(IsEnabled=is_enabled, ScreenReaderEnabled=reader)
@@ -418,8 +426,8 @@ def main():
         # its bus, and the last one started must be the reader's.
         for row in STATUS_ROWS:
             case(f"status: {row[0]}", check_status_row, program, row, scratch)
-        bus = Bus()
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        bus = Bus(scratch)
+        os.environ.update(bus.env)
         try:
             import pyatspi
             case("a reader started after the window finds the whole tree", check_reader_started_later,
