@@ -2,6 +2,8 @@
 // messages (no libdbus, which would cost every user its memory), and the module loaded once it does.
 #include "accessibility.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -23,23 +25,45 @@
 
 #include "backend.h"
 #include "form_window.h"
-#include "reading_tree.h"
 
 namespace platform::fltk::accessibility {
 
 namespace {
 
 Bridge* bridge = nullptr;
-// The windows on screen, with what a reader is to be told of them once a bridge is there.
-std::vector<std::pair<Fl_Window*, Node>> shown;
+// The windows on screen, to be told to a bridge that comes later: a form's, or a box with its
+// text and OK button.
+struct Shown {
+    Fl_Window* window;
+    const TForm* form;
+    Fl_Widget *text, *ok;
+};
+std::vector<Shown> shown;
 
-void show_to_bridge(Fl_Window& window, Node tree)
+void tell(const Shown& window)
 {
-    if (bridge)
-        bridge->window_shown(window, tree);
-    shown.emplace_back(&window, std::move(tree));
-    if (bridge && Fl::focus() && Fl::focus()->window() == &window)
+    if (!window.form) {
+        bridge->box_shown(*window.window, *window.text, *window.ok);
+    } else {
+        auto& form_window = static_cast<FormWindow&>(*window.window);
+        std::vector<ReadingControl> controls;
+        std::vector<Fl_Widget*> widgets;
+        for (const auto& control : window.form->Controls()) {
+            controls.push_back({dynamic_cast<const TButton*>(control.get()) != nullptr, control->Caption(),
+                                control->Left(), control->Top(), control->Width(), control->Height()});
+            widgets.push_back(form_window.widget(*control));
+        }
+        bridge->form_shown(*window.window, controls, widgets);
+    }
+    if (Fl::focus() && Fl::focus()->window() == window.window)
         bridge->focus_changed(*Fl::focus());
+}
+
+void show(const Shown& window)
+{
+    shown.push_back(window);
+    if (bridge)
+        tell(window);
 }
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
@@ -68,48 +92,50 @@ void load_bridge()
                      Application.Title().c_str(), module ? "the accessibility bridge did not start" : error.c_str());
         return;
     }
-    for (auto& [window, tree] : shown)
-        bridge->window_shown(*window, tree);
-    if (Fl::focus())
-        bridge->focus_changed(*Fl::focus());
+    for (const Shown& window : shown)
+        tell(window);
 }
 
 // --- D-Bus, as little of it as this needs: one connection, three messages out, two kinds in.
 
 constexpr bool big_endian = std::endian::native == std::endian::big;
 
+// Encodes D-Bus messages; used while compiling only, so the program carries the bytes, not the code.
 class Writer {
 public:
     std::string bytes;
-    void align(std::size_t n)
+    constexpr void align(std::size_t n)
     {
         while (bytes.size() % n)
             bytes.push_back('\0');
     }
-    void byte(char value) { bytes.push_back(value); }
-    void u32(std::uint32_t value)
+    constexpr void byte(char value) { bytes.push_back(value); }
+    constexpr void u32(std::uint32_t value)
     {
         align(4);
-        bytes.append(reinterpret_cast<const char*>(&value), 4);
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(value >> (big_endian ? 24 - 8 * i : 8 * i)));
     }
-    void string(std::string_view text)
+    constexpr void string(std::string_view text)
     {
         u32(static_cast<std::uint32_t>(text.size()));
         bytes.append(text);
         bytes.push_back('\0');
     }
-    void signature(std::string_view text)
+    constexpr void signature(std::string_view text)
     {
         byte(static_cast<char>(text.size()));
         bytes.append(text);
         bytes.push_back('\0');
     }
     // A header field: (code, variant of one string-like value).
-    void field(char code, char type, std::string_view value)
+    constexpr void field(char code, char type, std::string_view value)
     {
         align(8);
         byte(code);
-        signature(std::string_view(&type, 1));
+        byte(1);
+        byte(type);
+        byte('\0');
         type == 'g' ? signature(value) : string(value);
     }
 };
@@ -118,8 +144,8 @@ constexpr char method_call_type = 1, method_return_type = 2, error_type = 3, sig
 constexpr char no_auto_start = 2;
 
 // A method call with at most one string argument.
-std::string method_call(std::uint32_t serial, char flags, std::string_view destination, std::string_view path,
-                        std::string_view interface, std::string_view member, std::string_view argument = {})
+constexpr std::string method_call(std::uint32_t serial, char flags, std::string_view destination, std::string_view path,
+                                  std::string_view interface, std::string_view member, std::string_view argument = {})
 {
     Writer body;
     if (!argument.empty())
@@ -143,6 +169,30 @@ std::string method_call(std::uint32_t serial, char flags, std::string_view desti
     message.align(8);
     return message.bytes + body.bytes;
 }
+
+constexpr std::string_view status_interface = "org.a11y.Status";
+constexpr std::uint32_t get_all_serial = 3;
+
+// What follows the authentication: Hello, a watch on org.a11y.Status, and a look at it that does
+// not start the launcher.
+constexpr std::string requests()
+{
+    constexpr std::string_view bus = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
+    return "BEGIN\r\n" + method_call(1, 0, bus, bus_path, bus, "Hello") +
+           method_call(2, 0, bus, bus_path, bus, "AddMatch",
+                       "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
+                       "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                       "arg0='org.a11y.Status'") +
+           method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
+                       "org.freedesktop.DBus.Properties", "GetAll", status_interface);
+}
+
+constexpr auto encoded_requests = [] {
+    std::array<char, requests().size()> bytes{};
+    const std::string text = requests();
+    std::copy(text.begin(), text.end(), bytes.begin());
+    return bytes;
+}();
 
 // Reads one message, offsets counted from its start as D-Bus aligns them. Every read is checked:
 // a short or malformed message reads as nothing.
@@ -327,9 +377,6 @@ bool says_on(Reader& reader)
     return on;
 }
 
-constexpr std::string_view status_interface = "org.a11y.Status";
-constexpr std::uint32_t get_all_serial = 3;
-
 // One asynchronous look at org.a11y.Status, then a watch on its changes, so that a reader started
 // after Pelorin is served too. It never starts the bus launcher: if nobody runs one, nobody reads.
 class StatusWatch {
@@ -352,60 +399,53 @@ private:
     std::string m_input, m_output;
 };
 
-// The first address of the session bus this can reach: unix:path= or unix:abstract=.
-std::optional<sockaddr_un> session_bus_address(socklen_t& length)
+// The first address of the session bus this can reach: unix:path= or unix:abstract=, with D-Bus's
+// %XX escapes. Plain C on purpose: it runs at every start, and its code is resident memory.
+bool session_bus_address(sockaddr_un& address, socklen_t& length)
 {
-    std::string addresses;
-    if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        addresses = set;
-    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-        addresses = std::string("unix:path=") + runtime + "/bus";
-    std::string_view rest = addresses;
-    while (!rest.empty()) {
-        std::string_view address = rest.substr(0, rest.find(';'));
-        rest.remove_prefix(std::min(rest.size(), address.size() + 1));
-        if (!address.starts_with("unix:"))
+    char fallback[sizeof address.sun_path + 16];
+    const char* addresses = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!addresses) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || std::snprintf(fallback, sizeof fallback, "unix:path=%s/bus", runtime) >= int(sizeof fallback))
+            return false;
+        addresses = fallback;
+    }
+    for (const char* entry = addresses; *entry; entry += std::strcspn(entry, ";"), entry += *entry == ';') {
+        if (std::strncmp(entry, "unix:", 5) != 0)
             continue;
-        address.remove_prefix(5);
-        while (!address.empty()) {
-            std::string_view pair = address.substr(0, address.find(','));
-            address.remove_prefix(std::min(address.size(), pair.size() + 1));
-            bool abstract = pair.starts_with("abstract=");
-            if (!abstract && !pair.starts_with("path="))
+        for (const char* key = entry + 5; *key && *key != ';'; key += std::strcspn(key, ",;"), key += *key == ',') {
+            const bool abstract = std::strncmp(key, "abstract=", 9) == 0;
+            if (!abstract && std::strncmp(key, "path=", 5) != 0)
                 continue;
-            std::string value;  // D-Bus escapes bytes as %XX
-            for (std::size_t i = pair.find('=') + 1; i < pair.size(); ++i) {
-                if (pair[i] == '%' && i + 2 < pair.size()) {
-                    value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
-                    i += 2;
-                } else {
-                    value += pair[i];
-                }
+            address = {};
+            address.sun_family = AF_UNIX;
+            std::size_t size = abstract ? 1 : 0;  // an abstract name starts with a zero byte
+            for (const char* at = key + (abstract ? 9 : 5); *at && *at != ',' && *at != ';'; ++at) {
+                unsigned escaped = 0;
+                if (*at == '%' && std::sscanf(at + 1, "%2x", &escaped) == 1)
+                    at += 2;
+                if (size + 1 >= sizeof address.sun_path)
+                    return false;
+                address.sun_path[size++] = escaped ? static_cast<char>(escaped) : *at;
             }
-            sockaddr_un socket_address{};
-            socket_address.sun_family = AF_UNIX;
-            const std::size_t offset = abstract ? 1 : 0;
-            if (value.size() + offset >= sizeof socket_address.sun_path)
-                continue;
-            std::memcpy(socket_address.sun_path + offset, value.data(), value.size());
-            length =
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + value.size() + (abstract ? 0 : 1));
-            return socket_address;
+            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 bool StatusWatch::start()
 {
+    sockaddr_un address;
     socklen_t length = 0;
-    auto address = session_bus_address(length);
-    if (!address)
+    if (!session_bus_address(address, length))
         return false;
     m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_socket < 0)
         return false;
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&*address), length) != 0 && errno != EINPROGRESS) {
+    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
         end();
         return false;
     }
@@ -473,15 +513,7 @@ void StatusWatch::read_input()
         }
         m_input.erase(0, line_end + 2);
         m_authenticated = true;
-        const char* properties = "org.freedesktop.DBus.Properties";
-        send("BEGIN\r\n" +
-             method_call(1, 0, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello") +
-             method_call(2, 0, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-                         "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
-                         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                         "arg0='org.a11y.Status'") +
-             method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus", properties, "GetAll",
-                         status_interface));
+        send(std::string(encoded_requests.data(), encoded_requests.size()));
     }
     while (m_input.size() >= 16) {
         Reader header(m_input, m_input[0] == 'B');
@@ -563,31 +595,7 @@ bool environment_says(const char* name) { return std::string_view(std::getenv(na
 
 void form_shown(FormWindow& window, const TForm& form)
 {
-    Node tree{Role::frame, std::string(form.Description().caption), {&window}, {}};
-    auto node_of = [&](const ReadingItem& item, Role role) {
-        Node node{role, item.name, {}, {}};
-        for (const TControl* control : item.controls)
-            node.widgets.push_back(window.widget(*control));
-        return node;
-    };
-    for (const ReadingItem& item : reading_tree(form)) {
-        switch (item.kind) {
-        case ReadingItem::Kind::text:
-            tree.children.push_back(node_of(item, Role::label));
-            break;
-        case ReadingItem::Kind::button:
-            tree.children.push_back(node_of(item, Role::push_button));
-            break;
-        case ReadingItem::Kind::group: {
-            Node group = node_of(item, Role::panel);
-            for (const ReadingItem& button : item.children)
-                group.children.push_back(node_of(button, Role::push_button));
-            tree.children.push_back(std::move(group));
-            break;
-        }
-        }
-    }
-    show_to_bridge(window, std::move(tree));
+    show({&window, &form, nullptr, nullptr});
 
     static bool asked = false;
     if (asked)
@@ -603,17 +611,11 @@ void form_shown(FormWindow& window, const TForm& form)
     watch.start();
 }
 
-void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok)
-{
-    Node tree{Role::alert, box.label() ? box.label() : "", {&box}, {}};
-    tree.children.push_back({Role::label, text.label() ? text.label() : "", {&text}, {}});
-    tree.children.push_back({Role::push_button, ok.label() ? ok.label() : "", {&ok}, {}});
-    show_to_bridge(box, std::move(tree));
-}
+void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok) { show({&box, nullptr, &text, &ok}); }
 
 void window_hidden(Fl_Window& window)
 {
-    std::erase_if(shown, [&](const auto& entry) { return entry.first == &window; });
+    std::erase_if(shown, [&](const Shown& entry) { return entry.window == &window; });
     if (bridge)
         bridge->window_hidden(window);
 }

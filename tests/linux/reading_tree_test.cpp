@@ -10,8 +10,18 @@
 
 namespace {
 
-// One line per item, a group's buttons indented under it.
-std::string rendered(const std::vector<platform::ReadingItem>& items, const std::string& indent = "")
+// The controls of form, as a backend hands them over.
+std::vector<platform::ReadingControl> controls_of(const TForm& form)
+{
+    std::vector<platform::ReadingControl> controls;
+    for (const auto& control : form.Controls())
+        controls.push_back({dynamic_cast<const TButton*>(control.get()) != nullptr, control->Caption(), control->Left(),
+                            control->Top(), control->Width(), control->Height()});
+    return controls;
+}
+
+// One line per item, a group's buttons indented under it, with the names of the controls it covers.
+std::string rendered(const TForm& form, const std::vector<platform::ReadingItem>& items, const std::string& indent = "")
 {
     std::string text;
     for (const auto& item : items) {
@@ -19,9 +29,9 @@ std::string rendered(const std::vector<platform::ReadingItem>& items, const std:
                            : item.kind == platform::ReadingItem::Kind::button ? "button"
                                                                               : "group";
         text += indent + kind + " '" + item.name + "' covers";
-        for (const TControl* control : item.controls)
-            text += " " + control->Name();
-        text += "\n" + rendered(item.children, indent + "  ");
+        for (std::size_t index : item.controls)
+            text += " " + form.Controls().at(index)->Name();
+        text += "\n" + rendered(form, item.children, indent + "  ");
     }
     return text;
 }
@@ -29,7 +39,7 @@ std::string rendered(const std::vector<platform::ReadingItem>& items, const std:
 TEST(ReadingTree, OfTheMainWindowHearsTheQuestionWholeBeforeTheButtons)
 {
     TForm1 form;
-    EXPECT_EQ(rendered(platform::reading_tree(form)),
+    EXPECT_EQ(rendered(form, platform::reading_tree(controls_of(form))),
               "text 'Which Main.scm do you want to use?' covers Label1 Label2\n"
               "group 'Which Main.scm do you want to use?' covers Button3 Button1 Button2\n"
               "  button 'org.main.scm' covers Button3\n"
@@ -90,7 +100,7 @@ TEST(ReadingTree, JoinsOnlyLinesThatContinueOneAnother)
         description.class_name = "TLayout";
         description.controls = row.controls;
         TLayout form(description);
-        EXPECT_EQ(rendered(platform::reading_tree(form)), row.expected) << row.label;
+        EXPECT_EQ(rendered(form, platform::reading_tree(controls_of(form))), row.expected) << row.label;
     }
 }
 

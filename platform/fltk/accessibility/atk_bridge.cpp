@@ -19,8 +19,16 @@
 
 namespace {
 
-using platform::fltk::accessibility::Node;
-using platform::fltk::accessibility::Role;
+enum class Role { frame, alert, label, push_button, panel };
+
+// One object a reader sees: its role, its name, the widgets it covers on screen (a window is its
+// own), its children in reading order.
+struct Node {
+    Role role;
+    std::string name;
+    std::vector<Fl_Widget*> widgets;
+    std::vector<Node> children;
+};
 
 // What an ATK object stands for; owned by the object, which outlives it only as a defunct shell
 // when the bridge still holds a reference after the window went.
@@ -398,7 +406,9 @@ void watch_glib()
 class AtkBridge final : public platform::fltk::accessibility::Bridge {
 public:
     bool start();
-    void window_shown(Fl_Window& window, const Node& tree) override;
+    void form_shown(Fl_Window& window, const std::vector<platform::ReadingControl>& controls,
+                    const std::vector<Fl_Widget*>& widgets) override;
+    void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok) override;
     void window_hidden(Fl_Window& window) override;
     void focus_changed(Fl_Widget& widget) override;
 
@@ -409,6 +419,7 @@ public:
     void keyboard_moved(const XEvent& event);
 
 private:
+    void window_shown(Fl_Window& window, const Node& tree);
     AtkObject* make(const Node& node, Fl_Window& window, AtkObject* parent);
     void activate(AtkObject* window);
     void deactivate();
@@ -463,6 +474,47 @@ AtkObject* AtkBridge::window_object(const Fl_Window* window) const
     return nullptr;
 }
 
+const char* label_of(const Fl_Widget& widget) { return widget.label() ? widget.label() : ""; }
+
+void AtkBridge::form_shown(Fl_Window& window, const std::vector<platform::ReadingControl>& controls,
+                           const std::vector<Fl_Widget*>& widgets)
+{
+    using platform::ReadingItem;
+    auto node_of = [&](const ReadingItem& item, Role role) {
+        Node node{role, item.name, {}, {}};
+        for (std::size_t index : item.controls)
+            node.widgets.push_back(widgets.at(index));
+        return node;
+    };
+    Node tree{Role::frame, label_of(window), {&window}, {}};
+    for (const ReadingItem& item : platform::reading_tree(controls)) {
+        switch (item.kind) {
+        case ReadingItem::Kind::text:
+            tree.children.push_back(node_of(item, Role::label));
+            break;
+        case ReadingItem::Kind::button:
+            tree.children.push_back(node_of(item, Role::push_button));
+            break;
+        case ReadingItem::Kind::group: {
+            Node group = node_of(item, Role::panel);
+            for (const ReadingItem& button : item.children)
+                group.children.push_back(node_of(button, Role::push_button));
+            tree.children.push_back(std::move(group));
+            break;
+        }
+        }
+    }
+    window_shown(window, tree);
+}
+
+void AtkBridge::box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok)
+{
+    window_shown(box, {Role::alert,
+                       label_of(box),
+                       {&box},
+                       {{Role::label, label_of(text), {&text}, {}}, {Role::push_button, label_of(ok), {&ok}, {}}}});
+}
+
 void AtkBridge::window_shown(Fl_Window& window, const Node& tree)
 {
     if (window_object(&window))
@@ -471,8 +523,6 @@ void AtkBridge::window_shown(Fl_Window& window, const Node& tree)
     shown_windows.push_back(object);
     g_signal_emit_by_name(the_root, "children-changed::add", static_cast<guint>(shown_windows.size() - 1), object);
     g_signal_emit_by_name(object, "create");
-    if (Fl::focus() && Fl::focus()->window() == &window)
-        focus_changed(*Fl::focus());
 }
 
 void AtkBridge::window_hidden(Fl_Window& window)

@@ -3,29 +3,23 @@
 // the libraries it needs; the two share FLTK and this interface, nothing else.
 #pragma once
 
-#include <string>
 #include <vector>
+
+#include "reading_tree.h"
 
 class Fl_Widget;
 class Fl_Window;
 
 namespace platform::fltk::accessibility {
 
-enum class Role { frame, alert, label, push_button, panel };
-
-// One object a reader sees: its role, its name, the widgets it covers on screen (a window is
-// its own), its children in reading order.
-struct Node {
-    Role role;
-    std::string name;
-    std::vector<Fl_Widget*> widgets;
-    std::vector<Node> children;
-};
-
 class Bridge {
 public:
-    // window is on screen now; tree describes it, its widgets live until window_hidden.
-    virtual void window_shown(Fl_Window& window, const Node& tree) = 0;
+    // A form's window is on screen: its controls at their stored places, each shown by the widget
+    // at the same index. The widgets live until window_hidden.
+    virtual void form_shown(Fl_Window& window, const std::vector<ReadingControl>& controls,
+                            const std::vector<Fl_Widget*>& widgets) = 0;
+    // A message box is on screen, with its text and its OK button.
+    virtual void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok) = 0;
     virtual void window_hidden(Fl_Window& window) = 0;
     // widget took the keyboard focus.
     virtual void focus_changed(Fl_Widget& widget) = 0;
