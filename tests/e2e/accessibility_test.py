@@ -393,10 +393,49 @@ def check_message_box(program, bus, pyatspi):
         session.close()
 
 
+def check_orca(program, bus, pyatspi, scratch):
+    """Orca itself, logging what it would say: the window as it opens, the focus at each key, the
+    box and its text, and the button the focus goes back to."""
+    bus.set_status(IsEnabled=True, ScreenReaderEnabled=True)
+    log = scratch / "orca.log"
+    orca = subprocess.Popen(["orca", "--replace", "-d", "speech", "--debug-file", str(log)], env=bus.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = None
+    try:
+        wait_for(lambda: any(app and app.name == "orca" for app in pyatspi.Registry.getDesktop(0)), "Orca to start",
+                 seconds=60)
+        files = {name: content for name, content in VARIANTS.items() if name != "qeb.main.scm"}
+        events = Events(pyatspi)
+        try:
+            session = Program(program, bus.env, files)
+            events.take(lambda e: "vusk.main.scm" in focused(e))
+            for key, caption in (("shift+Tab", "org.main.scm"), ("Tab", "vusk.main.scm"), ("Tab", "qeb.main.scm"),
+                                 ("space", "OK"), ("Return", "qeb.main.scm")):
+                keys(key)
+                events.take(lambda e: caption in focused(e))
+            time.sleep(1.0)  # Orca speaks after the event
+        finally:
+            events.close()
+    finally:
+        orca.terminate()
+        orca.wait(timeout=30)
+        if session:
+            session.close()
+    spoken = [line.split("SPEECH OUTPUT: ", 1)[1].split("'{", 1)[0].strip("'\"")
+              for line in log.read_text(errors="replace").splitlines() if "SPEECH OUTPUT: " in line]
+    expected = ["Pelorin frame.", QUESTION + " panel.", "vusk.main.scm push button.", "org.main.scm push button.",
+                "vusk.main.scm push button.", "qeb.main.scm push button.", f"alert {pathlib.Path(program).name}.",
+                "qeb.main.scm doesn't exist.", "OK push button.", "Pelorin frame.", "qeb.main.scm push button."]
+    remaining = iter(spoken)
+    missing = [line for line in expected if not any(said == line for said in remaining)]
+    assert not missing, f"Orca did not say {missing[0]!r} in its turn; it said {spoken}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--only", help="run only cases whose name holds this text")
+    parser.add_argument("--orca", action="store_true", help="only what Orca says, from its debug log")
     options = parser.parse_args()
     program = str(pathlib.Path(options.program).resolve())
     if not shutil.which("dbus-daemon") or not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
@@ -404,6 +443,9 @@ def main():
         return 77
     if importlib.util.find_spec("pyatspi") is None:  # imported only once the reader's bus is up
         print("SKIPPED needs python3-pyatspi, run with /usr/bin/python3 (scripts/setup installs it)")
+        return 77
+    if options.orca and not shutil.which("orca"):
+        print("SKIPPED needs orca (scripts/setup installs it)")
         return 77
 
     results = []
@@ -424,12 +466,15 @@ def main():
     try:
         # Each on a bus of its own, before the reader's bus below: a launcher marks the display with
         # its bus, and the last one started must be the reader's.
-        for row in STATUS_ROWS:
+        for row in [] if options.orca else STATUS_ROWS:
             case(f"status: {row[0]}", check_status_row, program, row, scratch)
         bus = Bus(scratch)
         os.environ.update(bus.env)
         try:
             import pyatspi
+            if options.orca:
+                case("Orca reads the window, each Tab and the box", check_orca, program, bus, pyatspi, scratch)
+                return 0 if all(results) else 1
             case("a reader started after the window finds the whole tree", check_reader_started_later,
                  program, bus, pyatspi)
             case("Tab and Shift+Tab send focus events in tab order", check_focus_events, program, bus, pyatspi)
