@@ -102,6 +102,7 @@ class Program:
         data.mkdir()
         for name, content in files.items():
             (data / name).write_bytes(content)
+        self.others = {wid for wid, name in visible_windows() if name == "Pelorin"}  # of other starts
         self.process = subprocess.Popen([program], cwd=self.folder, env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
         self.window = wait_for(self.main_window, "the main window")
@@ -110,7 +111,7 @@ class Program:
     def main_window(self):
         if self.process.poll() is not None:
             raise AssertionError("the program ended early: " + self.process.stderr.read().decode())
-        return next((wid for wid, name in visible_windows() if name == "Pelorin"), None)
+        return next((wid for wid, name in visible_windows() if name == "Pelorin" and wid not in self.others), None)
 
     def mapped(self):
         """The accessibility libraries in the process's memory map."""
@@ -246,7 +247,8 @@ class Events:
         from gi.repository import GLib
         self.pyatspi, self.context = pyatspi, GLib.MainContext.default()
         self.received = []
-        self.kinds = ["object:state-changed:focused", "window:activate", "window:create"]
+        self.windows = []  # (kind, process) of window events, which name no process apart
+        self.kinds = ["object:state-changed:focused", "window:activate", "window:deactivate", "window:create"]
         for kind in self.kinds:
             pyatspi.Registry.registerEventListener(self.record, kind)
 
@@ -255,6 +257,8 @@ class Events:
             return
         try:
             name = event.source.name
+            if event.type.startswith("window:"):
+                self.windows.append((event.type.rstrip(":"), event.source.get_process_id()))
         except Exception:  # sent by an object that has gone since, such as a closed box's
             return
         self.received.append((event.type.rstrip(":"), name))
@@ -333,6 +337,30 @@ def check_focus_events(program, bus, pyatspi):
     finally:
         events.close()
         session.close()
+
+
+def check_activation(program, bus, pyatspi):
+    """Another window taking the keyboard deactivates the frame, and coming back activates it."""
+    bus.set_status(IsEnabled=True)
+    events = Events(pyatspi)
+    first = Program(program, bus.env)
+    try:
+        events.take(lambda e: "vusk.main.scm" in focused(e))
+        pid = first.process.pid
+        events.windows.clear()
+        second = Program(program, bus.env)  # takes the keyboard
+        try:
+            events.take(lambda e: ("window:deactivate", pid) in events.windows)
+            assert ("window:deactivate", pid) in events.windows, f"window events {events.windows}"
+            events.windows.clear()
+            run("xdotool", "windowactivate", "--sync", str(first.window), check=False)
+            events.take(lambda e: ("window:activate", pid) in events.windows)
+            assert ("window:activate", pid) in events.windows, f"window events {events.windows}"
+        finally:
+            second.close()
+    finally:
+        events.close()
+        first.close()
 
 
 def check_click_action(program, bus, pyatspi):
@@ -478,6 +506,8 @@ def main():
             case("a reader started after the window finds the whole tree", check_reader_started_later,
                  program, bus, pyatspi)
             case("Tab and Shift+Tab send focus events in tab order", check_focus_events, program, bus, pyatspi)
+            case("another window's turn deactivates the frame, and back activates it", check_activation, program,
+                 bus, pyatspi)
             case("the click action switches each variant", check_click_action, program, bus, pyatspi)
             case("the message box is read and gives the focus back", check_message_box, program, bus, pyatspi)
         finally:
