@@ -334,6 +334,13 @@ def check_focus_events(program, bus, pyatspi):
             keys(key)
             got = focused(events.take(lambda e: caption in focused(e)))
             assert got == [caption], f"after {key}: focus events for {got}, expected {caption}"
+        # A reader moves the focus itself, as its review cursor's routing does; the keys follow.
+        app = application(pyatspi)
+        assert find(app, "push button", "org.main.scm").queryComponent().grabFocus()
+        got = focused(events.take(lambda e: "org.main.scm" in focused(e)))
+        assert got == ["org.main.scm"], f"after grabFocus: focus events for {got}"
+        keys("space")
+        wait_for(lambda: session.main_bytes() == VARIANTS["org.main.scm"], "Space on the button the reader focused")
     finally:
         events.close()
         session.close()
@@ -505,7 +512,8 @@ def main():
                 return 0 if all(results) else 1
             case("a reader started after the window finds the whole tree", check_reader_started_later,
                  program, bus, pyatspi)
-            case("Tab and Shift+Tab send focus events in tab order", check_focus_events, program, bus, pyatspi)
+            case("Tab and Shift+Tab send focus events in tab order; a reader can move the focus", check_focus_events,
+                 program, bus, pyatspi)
             case("another window's turn deactivates the frame, and back activates it", check_activation, program,
                  bus, pyatspi)
             case("the click action switches each variant", check_click_action, program, bus, pyatspi)
