@@ -1,5 +1,7 @@
 // The accessibility module: Pelorin's windows as ATK objects, published on AT-SPI by ATK's bridge,
-// with GLib's main context run inside FLTK's event loop. Loaded with dlopen, never unloaded.
+// with GLib's main context run inside FLTK's event loop. Loaded with dlopen, never unloaded. It
+// reads the windows it is told of and changes nothing in them, except that a reader's click
+// presses a button and a reader's focus request moves the focus.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -30,8 +32,8 @@ struct Node {
     std::vector<Node> children;
 };
 
-// What an ATK object stands for; owned by the object, which outlives it only as a defunct shell
-// when the bridge still holds a reference after the window went.
+// What an ATK object stands for, owned by the object. Its window is null once the window has gone;
+// the bridge may hold the object longer, which then reads as defunct.
 struct Element {
     Role role;
     Fl_Window* window = nullptr;  // null once the window is gone
@@ -188,11 +190,8 @@ static AtkStateSet* pelorin_accessible_ref_state_set(AtkObject* object)
             atk_state_set_add_state(states, ATK_STATE_FOCUSED);
         break;
     case Role::frame:
-        atk_state_set_add_state(states, ATK_STATE_RESIZABLE);
-        [[fallthrough]];
     case Role::alert:
-        if (element->role == Role::alert)
-            atk_state_set_add_state(states, ATK_STATE_MODAL);
+        atk_state_set_add_state(states, element->role == Role::frame ? ATK_STATE_RESIZABLE : ATK_STATE_MODAL);
         if (is_active(element))
             atk_state_set_add_state(states, ATK_STATE_ACTIVE);
         break;
