@@ -105,7 +105,13 @@ class Program:
         self.others = {wid for wid, name in visible_windows() if name == "Pelorin"}  # of other starts
         self.process = subprocess.Popen([program], cwd=self.folder, env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
-        self.window = wait_for(self.main_window, "the main window")
+        try:
+            self.window = wait_for(self.main_window, "the main window")
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
         run("xdotool", "windowactivate", "--sync", str(self.window), check=False)
 
     def main_window(self):
@@ -127,19 +133,21 @@ class Program:
         what it said on standard error. While a case is failing already, a program that does not
         end is only killed."""
         failing = sys.exc_info()[0] is not None
-        if self.process.poll() is None:
-            run("wmctrl", "-i", "-c", hex(self.window), check=False)
-            try:
-                self.process.wait(timeout=5 if failing else 20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                if not failing:
-                    raise AssertionError("the program did not end when its window was closed")
-            status = self.process.returncode
-            assert failing or status == 0, f"exit status {status}: {self.process.stderr.read().decode()}"
-        shutil.rmtree(self.folder, ignore_errors=True)
-        return self.process.stderr.read().decode()
+        try:
+            if self.process.poll() is None:
+                run("wmctrl", "-i", "-c", hex(self.window), check=False)
+                try:
+                    self.process.wait(timeout=5 if failing else 20)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+                    if not failing:
+                        raise AssertionError("the program did not end when its window was closed")
+                status = self.process.returncode
+                assert failing or status == 0, f"exit status {status}: {self.process.stderr.read().decode()}"
+            return self.process.stderr.read().decode()
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def keys(*names):
