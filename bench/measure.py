@@ -117,10 +117,12 @@ def probe_startup(probe, program, env, cwd):
 
 
 def startup(probe, contenders, env, cwd, rounds):
-    """Start-up to the map and to visible text, and idle memory, of each contender: medians."""
-    for program in contenders.values():
-        probe_startup(probe, program, env, cwd)  # warms the caches
-    samples = interleaved(contenders, rounds, lambda program: probe_startup(probe, program, env, cwd))
+    """Start-up to the map and to visible text, and idle memory, of each contender: medians. A
+    contender is a command, or (command, environment) where it needs an environment of its own."""
+    contenders = {key: value if isinstance(value, tuple) else (value, env) for key, value in contenders.items()}
+    for program, program_env in contenders.values():
+        probe_startup(probe, program, program_env, cwd)  # warms the caches
+    samples = interleaved(contenders, rounds, lambda contender: probe_startup(probe, *contender, cwd))
     sizes = {sample[3] for runs in samples.values() for sample in runs}
     if len(sizes) != 1:
         sys.exit(f"bench: the windows differ in size: {sorted(sizes)}")
@@ -136,6 +138,64 @@ def linux_startup(build, work, quick):
                   "plain_fltk": [os.path.join(build, "bench", "plain-window")]}
     return startup(os.path.join(build, "bench", "startup-probe"), contenders, os.environ, folder,
                    max(3, STARTUP_ROUNDS // 5) if quick else STARTUP_ROUNDS)
+
+
+class AccessibilityBus:
+    """A private session bus with AT-SPI's bus launcher, accessibility switched on or off through
+    org.a11y.Status as a screen reader switches it. Settings stay in memory, in a home of its own."""
+
+    def __init__(self, work, name, on):
+        home = os.path.join(work, "home-" + name)
+        os.makedirs(os.path.join(home, "run"), mode=0o700)
+        private = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                   "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+                   "GSETTINGS_BACKEND": "memory"}
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       env={**os.environ, **private}, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        self.env = {**os.environ, **private, "DBUS_SESSION_BUS_ADDRESS": self.daemon.stdout.readline().strip()}
+        self.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                         env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name in ("IsEnabled", "ScreenReaderEnabled"):
+            for _ in range(100):  # until the launcher answers
+                done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                       "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set",
+                                       "org.a11y.Status", name, "<true>" if on and name == "IsEnabled" else "<false>"],
+                                      env=self.env, capture_output=True)
+                if done.returncode == 0:
+                    break
+                time.sleep(0.05)
+            else:
+                sys.exit("bench: the AT-SPI bus launcher did not answer")
+
+    def close(self):
+        for process in (self.launcher, self.daemon):
+            process.terminate()
+            process.wait()
+
+
+def accessibility(build, work, quick):
+    """On a desktop with AT-SPI's bus launcher running: Pelorin where accessibility is off against
+    the plain FLTK window; Pelorin where a screen reader switched it on against the same window in
+    GTK 3, which reads to screen readers itself."""
+    gtk = os.path.join(build, "bench", "gtk-window")
+    if not os.path.exists(gtk) or not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+        print("bench: no gtk-window or no AT-SPI bus launcher; scripts/setup installs GTK 3 and at-spi2-core")
+        return None
+    folder = os.path.join(work, "accessibility")
+    os.makedirs(os.path.join(folder, "Data"))
+    # The launcher started last marks the display with its bus: the one a reader is on.
+    off = AccessibilityBus(work, "off", on=False)
+    on = AccessibilityBus(work, "on", on=True)
+    pelorin, plain = os.path.join(build, "pelorin"), os.path.join(build, "bench", "plain-window")
+    contenders = {"pelorin_off": ([pelorin], off.env), "plain_fltk_off": ([plain], off.env),
+                  "pelorin_on": ([pelorin], on.env), "gtk3_on": ([gtk], on.env)}
+    try:
+        return startup(os.path.join(build, "bench", "startup-probe"), contenders, None, folder,
+                       max(3, STARTUP_ROUNDS // 5) if quick else STARTUP_ROUNDS)
+    finally:
+        on.close()
+        off.close()
 
 
 def wine_prefix(work):
@@ -188,6 +248,7 @@ def main():
         sys.exit("bench: needs DISPLAY, a display that does not reset (Xvfb -noreset)")
     rows = activation(build, work, quick)
     linux = linux_startup(build, work, quick)
+    readers = accessibility(build, work, quick)
     windows, switched = wine(build, windows_build, work, quick)
 
     print("activation, median ms: in-process  ours / bare C sequence;  whole run  ours / cp + sync")
@@ -195,7 +256,7 @@ def main():
         print(f"  {name:>7}  {ms['ours']:9.3f} / {ms['durable_c']:9.3f}   "
               f"{ms['ours_process']:9.3f} / {ms['cp_sync']:9.3f}")
     print("start-up, median ms to the mapped window / ms to its settled text; idle VmRSS KiB")
-    for key, (mapped, visible, kib) in {**linux, **windows}.items():
+    for key, (mapped, visible, kib) in {**linux, **(readers or {}), **windows}.items():
         print(f"  {key:>12}  {mapped:8.2f} / {visible:8.2f}  {kib:7.0f}")
     print("switch under Wine, median ms from the key press to the new bytes of main.scm")
     for key, ms in switched.items():
@@ -207,6 +268,14 @@ def main():
     print(f"ratio startup_visible_vs_plain_fltk {ours[1] / plain[1]:.3f}")
     print(f"ratio startup_map_vs_plain_fltk {ours[0] / plain[0]:.3f}")
     print(f"ratio rss_vs_plain_fltk {ours[2] / plain[2]:.3f}")
+    if readers:
+        off, plain, on, gtk = (readers[key] for key in ("pelorin_off", "plain_fltk_off", "pelorin_on", "gtk3_on"))
+        print(f"ratio a11y_off_startup_visible_vs_plain_fltk {off[1] / plain[1]:.3f}")
+        print(f"ratio a11y_off_rss_vs_plain_fltk {off[2] / plain[2]:.3f}")
+        print(f"ratio a11y_on_startup_visible_vs_gtk3 {on[1] / gtk[1]:.3f}")
+        print(f"ratio a11y_on_startup_map_vs_gtk3 {on[0] / gtk[0]:.3f}")
+        print(f"ratio a11y_on_rss_vs_gtk3 {on[2] / gtk[2]:.3f}")
+        print(f"ratio a11y_on_rss_vs_off {on[2] / off[2]:.3f}")
     ours, bare = windows["pelorin_exe"], windows["bare_win32"]
     print(f"ratio wine_startup_map_vs_bare_win32 {ours[0] / bare[0]:.3f}")
     print(f"ratio wine_startup_visible_vs_bare_win32 {ours[1] / bare[1]:.3f}")

@@ -21,6 +21,11 @@ if(WIN32)
 else()
   include(GNUInstallDirs)
   install(TARGETS pelorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The screen-reader bridge, found relative to bin/ (see platform/fltk/CMakeLists.txt); its
+  # libraries (ATK, its AT-SPI bridge, GLib) come into Depends through dpkg-shlibdeps, as they do
+  # for the toolkits that read to screen readers themselves.
+  install(TARGETS pelorin-atk LIBRARY DESTINATION ${PELORIN_MODULE_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
   # Debian installs man pages and changelogs compressed, with no name or time stamp inside (gzip -n).
   find_program(GZIP_EXECUTABLE gzip REQUIRED)

@@ -11,6 +11,7 @@
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
 
+#include "accessibility.h"
 #include "form_window.h"
 #include "icon.h"
 #include "message_box.h"
@@ -75,7 +76,9 @@ void run(TForm& form)
     open_display();
     platform::fltk::FormWindow window(form, platform::fltk::metrics_for(form.Description().font));
     window.show();
+    platform::fltk::accessibility::form_shown(window, form);
     Fl::run();
+    platform::fltk::accessibility::window_hidden(window);
 }
 
 void show_message(const std::string& title, const std::string& text)

@@ -1,10 +1,13 @@
-// A push button that behaves as on Windows: Space and Enter click it while it has the focus.
+// A push button that behaves as on Windows: Space and Enter click it while it has the focus; a
+// screen reader hears where the focus goes.
 #pragma once
 
 #include <functional>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
+
+#include "accessibility.h"
 
 namespace platform::fltk {
 
@@ -21,6 +24,8 @@ public:
             int taken = Fl_Button::handle(event);
             if (taken && on_focus)
                 on_focus();
+            if (taken)
+                accessibility::focus_changed(*this);
             return taken;
         }
         if (event == FL_KEYBOARD && Fl::focus() == this && !(Fl::event_state() & (FL_CTRL | FL_ALT | FL_META))) {

@@ -8,6 +8,7 @@
 #include <FL/x.H>
 
 #include "colours.h"
+#include "accessibility.h"
 
 namespace platform::fltk {
 
@@ -57,9 +58,11 @@ void MessageBox::run()
 {
     Fl_Widget_Tracker had_focus(Fl::focus());
     show();
+    accessibility::box_shown(*this, *m_text, *m_ok);
     m_ok->take_focus();
     while (shown())
         Fl::wait();
+    accessibility::window_hidden(*this);
     give_focus_back(had_focus.widget());
 }
 

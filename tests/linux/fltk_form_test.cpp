@@ -7,10 +7,13 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -269,16 +272,36 @@ TEST(FormWindowFit, GrowsAsFarAsAWidePromptNeedsAndMovesNothing)
     EXPECT_EQ(window.h(), std::max(90 - 27, scaled(90 - 27))) << "the stored height, which holds everything";
 }
 
+// The focus order the screen-reader test expects too: key, then the focused button's caption.
+std::vector<std::pair<std::string, std::string>> focus_order()
+{
+    std::ifstream table(PELORIN_FOCUS_ORDER);
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string key, caption;
+        if (line.starts_with("#") || !(fields >> key >> caption))
+            continue;
+        steps.emplace_back(key, caption);
+    }
+    return steps;
+}
+
 TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)
 {
-    EXPECT_EQ(focused(), "Button1");
-    const std::pair<const char*, const char*> steps[] = {
-        {"Tab", "Button2"},       {"Tab", "Button3"},       {"Tab", "Button1"},  // wraps round
-        {"shift+Tab", "Button3"}, {"shift+Tab", "Button2"}, {"shift+Tab", "Button1"},
+    auto caption_focused = [&] {
+        for (const auto& control : m_form->Controls())
+            if (widget(control.get()) == Fl::focus())
+                return control->Caption();
+        return std::string("(none)");
     };
-    for (auto [key, expected] : steps) {
-        press(key);
-        EXPECT_EQ(focused(), expected) << "after " << key;
+    const auto steps = focus_order();
+    ASSERT_GT(steps.size(), 3u) << PELORIN_FOCUS_ORDER;
+    ASSERT_EQ(steps.front().first, "start");
+    EXPECT_EQ(caption_focused(), steps.front().second) << "at start";
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        press(steps[i].first);
+        EXPECT_EQ(caption_focused(), steps[i].second) << "after step " << i << ", " << steps[i].first;
     }
 }
 

@@ -103,6 +103,13 @@ def owning_packages(library):
     raise AssertionError(f"no installed package holds {path}")
 
 
+def linked(binary):
+    """The libraries binary names (NEEDED), and where each resolves here."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run("readelf", "-d", str(binary)).stdout)
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", str(binary)).stdout, re.MULTILINE))
+    return needed, resolved
+
+
 def dependency_names(depends):
     return {re.split(r"[\s(:]", alternative.strip())[0]
             for clause in depends.split(",") for alternative in clause.split("|")}
@@ -141,7 +148,8 @@ def test_deb(build, work, version):
     assert deb.name == f"pelorin_{version}_amd64.deb", deb.name
 
     files = regular_files(run("dpkg-deb", "-c", str(deb)).stdout)
-    expected = {"usr/bin/pelorin": "-rwxr-xr-x", "usr/share/man/man1/pelorin.1.gz": "-rw-r--r--",
+    expected = {"usr/bin/pelorin": "-rwxr-xr-x", "usr/lib/pelorin/modules/pelorin-atk.so": "-rw-r--r--",
+                "usr/share/man/man1/pelorin.1.gz": "-rw-r--r--",
                 "usr/share/doc/pelorin/copyright": "-rw-r--r--", "usr/share/doc/pelorin/changelog.gz": "-rw-r--r--"}
     expected["usr/share/applications/pelorin.desktop"] = "-rw-r--r--"
     expected.update({f"usr/share/icons/hicolor/{size}x{size}/apps/pelorin.png": "-rw-r--r--" for size in ICON_SIZES})
@@ -152,15 +160,18 @@ def test_deb(build, work, version):
     run("dpkg-deb", "-x", str(deb), str(root))
     program = root / "usr/bin/pelorin"
 
-    # Every library the program links must come from a package the .deb depends on: FLTK's
-    # runtime above all, which a machine without the development package lacks.
+    # Every library the program and its accessibility module link must come from a package the
+    # .deb depends on: FLTK's runtime above all, which a machine without the development package
+    # lacks, and ATK's bridge to AT-SPI for a screen reader.
     depends = dependency_names(run("dpkg-deb", "-f", str(deb), "Depends").stdout)
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run("readelf", "-d", str(program)).stdout)
-    assert any(name.startswith("libfltk.so") for name in needed), needed
-    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", str(program)).stdout, re.MULTILINE))
-    for soname in needed:
-        packages = owning_packages(resolved[soname])
-        assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
+    module = root / "usr/lib/pelorin/modules/pelorin-atk.so"
+    for binary, must_link in ((program, "libfltk.so"), (module, "libatk-bridge-2.0.so")):
+        needed, resolved = linked(binary)
+        assert any(name.startswith(must_link) for name in needed), needed
+        for soname in needed:
+            packages = owning_packages(resolved[soname])
+            assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
+    needed, resolved = linked(program)
 
     # The face the window is drawn for comes with it wherever apt installs recommendations.
     recommends = dependency_names(run("dpkg-deb", "-f", str(deb), "Recommends").stdout)

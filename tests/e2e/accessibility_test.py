@@ -1,0 +1,539 @@
+#!/usr/bin/python3
+"""The Linux program as a screen reader meets it: a real AT-SPI client (pyatspi, what Orca reads
+with) on a private session bus with at-spi2-core's bus launcher, accessibility switched on through
+org.a11y.Status as a reader switches it, the program on a private Xvfb with a window manager and
+driven with real key presses. Judged by what a reader gets: the tree, its roles, names, states and
+places, the focus events, the click action, the message box; and by what a desktop without a
+reader pays: the libraries mapped into the process.
+
+Run with Debian's /usr/bin/python3, which has gi and pyatspi.
+"""
+import argparse
+import importlib.util
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from pelorin_e2e import BUTTONS, VARIANTS
+from x11 import Display, client_origin, run, visible_windows, wait_for
+
+FOCUS_ORDER = pathlib.Path(__file__).resolve().parents[1] / "focus_order.txt"
+# What the program may map only once a reader is there.
+ACCESSIBILITY_LIBRARIES = ("libglib-2.0", "libgobject-2.0", "libgio-2.0", "libdbus-1", "libatk-1.0",
+                           "libatk-bridge-2.0", "libatspi", "pelorin-atk")
+CAPTION_OF = {"Button3": "org.main.scm", "Button1": "vusk.main.scm", "Button2": "qeb.main.scm"}
+
+# The tree a reader must find: role, name, children (None: no children to check).
+QUESTION = "Which Main.scm do you want to use?"
+TREE = ("application", "Pelorin", [
+    ("frame", "Pelorin", [
+        ("label", QUESTION, []),
+        ("panel", QUESTION, [("push button", "org.main.scm", []), ("push button", "vusk.main.scm", []),
+                             ("push button", "qeb.main.scm", [])]),
+        ("label", "Switch, and you are set.", []),
+    ]),
+])
+
+
+def focus_steps():
+    """(key, caption focused afterwards) from the table the window tests share; key None: at start."""
+    steps = []
+    for line in FOCUS_ORDER.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            key, caption = line.split()
+            steps.append((None if key == "start" else key, caption))
+    return steps
+
+
+class Bus:
+    """A private session bus, optionally with the AT-SPI bus launcher on it. Everything on it has a
+    home of its own in scratch and keeps settings in memory: the launcher stores the switches a
+    reader sets as the user's settings, and the user's own must stay as they are."""
+
+    def __init__(self, scratch, launcher=True):
+        home = pathlib.Path(tempfile.mkdtemp(prefix="home-", dir=scratch))
+        (home / "run").mkdir(mode=0o700)
+        private = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache"),
+                   "XDG_DATA_HOME": str(home / "data"), "XDG_RUNTIME_DIR": str(home / "run"),
+                   "GSETTINGS_BACKEND": "memory"}
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       env={**os.environ, **private}, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        self.env = {**os.environ, **private, "DBUS_SESSION_BUS_ADDRESS": self.address}
+        self.launcher = None
+        if launcher:
+            self.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: self.has_owner("org.a11y.Bus"), "the AT-SPI bus launcher")
+
+    def call(self, *arguments):
+        return run("gdbus", "call", "--session", *arguments, env=self.env, check=False)
+
+    def has_owner(self, name):
+        return "true" in self.call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                   "--method", "org.freedesktop.DBus.NameHasOwner", name).stdout
+
+    def set_status(self, **properties):
+        """Switches org.a11y.Status as a screen reader does."""
+        for name, value in properties.items():
+            done = self.call("--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+                             "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", name,
+                             "<true>" if value else "<false>")
+            assert done.returncode == 0, done.stderr
+
+    def close(self):
+        for process in (self.launcher, self.daemon):
+            if process and process.poll() is None:
+                process.terminate()
+                process.wait(timeout=20)
+
+
+class Program:
+    """One start of the program in a fresh folder whose Data holds files."""
+
+    def __init__(self, program, env, files=VARIANTS):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-a11y-"))
+        data = self.folder / "Data"
+        data.mkdir()
+        for name, content in files.items():
+            (data / name).write_bytes(content)
+        self.others = {wid for wid, name in visible_windows() if name == "Pelorin"}  # of other starts
+        self.process = subprocess.Popen([program], cwd=self.folder, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        try:
+            self.window = wait_for(self.main_window, "the main window")
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+        run("xdotool", "windowactivate", "--sync", str(self.window), check=False)
+
+    def main_window(self):
+        if self.process.poll() is not None:
+            raise AssertionError("the program ended early: " + self.process.stderr.read().decode())
+        return next((wid for wid, name in visible_windows() if name == "Pelorin" and wid not in self.others), None)
+
+    def mapped(self):
+        """The accessibility libraries in the process's memory map."""
+        maps = pathlib.Path(f"/proc/{self.process.pid}/maps").read_text()
+        return sorted({name for name in ACCESSIBILITY_LIBRARIES if name in maps})
+
+    def main_bytes(self):
+        path = self.folder / "Data" / "main.scm"
+        return path.read_bytes() if path.exists() else None
+
+    def close(self):
+        """Closes the window as its close box does; the program must end with status 0. Returns
+        what it said on standard error. While a case is failing already, a program that does not
+        end is only killed."""
+        failing = sys.exc_info()[0] is not None
+        try:
+            if self.process.poll() is None:
+                run("wmctrl", "-i", "-c", hex(self.window), check=False)
+                try:
+                    self.process.wait(timeout=5 if failing else 20)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+                    if not failing:
+                        raise AssertionError("the program did not end when its window was closed")
+                status = self.process.returncode
+                assert failing or status == 0, f"exit status {status}: {self.process.stderr.read().decode()}"
+            return self.process.stderr.read().decode()
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def keys(*names):
+    run("xdotool", "key", "--delay", "80", *names)
+
+
+# --- Whether accessibility is on: decided by the desktop, and free where it is off.
+
+# launcher on the bus (None: no session bus), IsEnabled, ScreenReaderEnabled, environment, where
+# the module lies -> whether the bridge loads. A bus without a launcher must stay without: the
+# question never starts one. The module lies beside the program as built, under ../lib/pelorin/modules
+# as installed, or nowhere: then the program says so once and works on.
+STATUS_ROWS = [
+    ("no reader", True, False, False, {}, "built", False),
+    ("IsEnabled, as Orca started by hand sets it", True, True, False, {}, "built", True),
+    ("ScreenReaderEnabled alone", True, False, True, {}, "built", True),
+    ("NO_AT_BRIDGE=1 overrides the desktop", True, True, True, {"NO_AT_BRIDGE": "1"}, "built", False),
+    ("GNOME_ACCESSIBILITY=1 without the desktop asking", True, False, False, {"GNOME_ACCESSIBILITY": "1"}, "built",
+     True),
+    ("a bus without the launcher", False, False, False, {}, "built", False),
+    ("no session bus at all", None, False, False, {}, "built", False),
+    ("the module where the package installs it", True, True, False, {}, "installed", True),
+    ("no module at all", True, True, False, {}, "missing", False),
+]
+
+
+def laid_out(program, layout, scratch):
+    """The program to start, with its module where layout says."""
+    if layout == "built":
+        return program
+    bin_folder = scratch / layout / "bin"
+    bin_folder.mkdir(parents=True)
+    shutil.copy2(program, bin_folder)
+    if layout == "installed":
+        modules = scratch / layout / "lib" / "pelorin" / "modules"
+        modules.mkdir(parents=True)
+        shutil.copy2(pathlib.Path(program).with_name("pelorin-atk.so"), modules)
+    return str(bin_folder / pathlib.Path(program).name)
+
+
+def check_status_row(program, row, scratch):
+    name, launcher, is_enabled, reader, settings, layout, loads = row
+    bus = Bus(scratch, launcher=bool(launcher)) if launcher is not None else None
+    try:
+        if bus and launcher:
+            bus.set_status(IsEnabled=is_enabled, ScreenReaderEnabled=reader)
+        if bus:
+            env = {**bus.env, **settings}
+        else:
+            env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+            env["XDG_RUNTIME_DIR"] = str(scratch)  # holds no bus
+        session = Program(laid_out(program, layout, scratch), env)
+        try:
+            # The question goes out once the window is up; its answer takes milliseconds.
+            if loads:
+                wait_for(lambda: "libatk-bridge-2.0" in session.mapped(), "the bridge to load", seconds=10)
+                assert "pelorin-atk" in session.mapped()
+            else:
+                time.sleep(1.0)
+                assert session.mapped() == [], f"maps {session.mapped()} with accessibility off"
+            if bus and not launcher:
+                assert not bus.has_owner("org.a11y.Bus"), "the question started the bus launcher"
+            keys("Tab", "space")
+            wait_for(lambda: session.main_bytes() == VARIANTS["qeb.main.scm"], "Tab Space to switch qeb")
+        finally:
+            said = session.close()
+        if layout == "missing":
+            assert "accessibility is on, but screen readers cannot be served" in said, f"it said {said!r}"
+        else:
+            assert said == "", f"it said {said!r}"
+    finally:
+        if bus:
+            bus.close()
+
+
+# --- The window as the reader sees it (pyatspi, imported once the bus exists).
+
+def application(pyatspi):
+    desktop = pyatspi.Registry.getDesktop(0)
+    return next((app for app in desktop if app and app.name == "Pelorin"), None)
+
+
+def shape(node):
+    return (node.getRoleName(), node.name, [shape(child) for child in node])
+
+
+def find(node, role, name):
+    if node.getRoleName() == role and node.name == name:
+        return node
+    for child in node:
+        found = find(child, role, name)
+        if found:
+            return found
+    return None
+
+
+def states(pyatspi, node):
+    return {pyatspi.stateToString(state) for state in node.getState().getStates()}
+
+
+class Events:
+    """Focus and window events, as a reader receives them."""
+
+    def __init__(self, pyatspi):
+        from gi.repository import GLib
+        self.pyatspi, self.context = pyatspi, GLib.MainContext.default()
+        self.received = []
+        self.windows = []  # (kind, process) of window events, which name no process apart
+        self.kinds = ["object:state-changed:focused", "window:activate", "window:deactivate", "window:create"]
+        for kind in self.kinds:
+            pyatspi.Registry.registerEventListener(self.record, kind)
+
+    def record(self, event):
+        if event.type.startswith("object:state-changed:focused") and not event.detail1:
+            return
+        try:
+            name = event.source.name
+            if event.type.startswith("window:"):
+                self.windows.append((event.type.rstrip(":"), event.source.get_process_id()))
+        except Exception:  # sent by an object that has gone since, such as a closed box's
+            return
+        self.received.append((event.type.rstrip(":"), name))
+
+    def pump(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while self.context.iteration(False):
+                pass
+            time.sleep(0.01)
+
+    def take(self, until, seconds=5):
+        """Pumps until until(events) holds; returns the events so far and forgets them."""
+        deadline = time.monotonic() + seconds
+        while not until(self.received) and time.monotonic() < deadline:
+            self.pump(0.05)
+        self.pump(0.2)  # anything that follows straight after
+        taken, self.received = self.received, []
+        return taken
+
+    def close(self):
+        for kind in self.kinds:
+            self.pyatspi.Registry.deregisterEventListener(self.record, kind)
+
+
+def focused(events):
+    return [name for kind, name in events if kind.startswith("object:state-changed:focused")]
+
+
+def check_reader_started_later(program, bus, pyatspi):
+    """Off at start, nothing mapped; a reader switching accessibility on finds the whole window."""
+    bus.set_status(IsEnabled=False, ScreenReaderEnabled=False)
+    session = Program(program, bus.env)
+    try:
+        time.sleep(0.5)
+        assert session.mapped() == [], f"maps {session.mapped()} before a reader is there"
+        bus.set_status(IsEnabled=True)
+        app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
+        assert shape(app) == TREE, f"the tree is {shape(app)}"
+        frame = app[0]
+        assert {"active", "showing", "visible", "resizable"} <= states(pyatspi, frame), states(pyatspi, frame)
+        origin = client_origin(session.window)
+        extents = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        assert (extents.x, extents.y) == origin, f"the frame is at {extents.x}, {extents.y}, the window at {origin}"
+        for button, (left, top, width, height) in BUTTONS.items():
+            node = find(app, "push button", CAPTION_OF[button])
+            expected = {"focusable", "enabled", "sensitive", "showing", "visible"}
+            if CAPTION_OF[button] == focus_steps()[0][1]:
+                expected.add("focused")
+            assert states(pyatspi, node) == expected, f"{node.name} has {states(pyatspi, node)}"
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            at = (box.x - origin[0], box.y - origin[1], box.width, box.height)
+            assert at == (left, top, width, height), f"{node.name} stands at {at}"
+            action = node.queryAction()
+            assert [action.getName(i) for i in range(action.nActions)] == ["click"], node.name
+        for label in ("Switch, and you are set.", QUESTION):
+            assert states(pyatspi, find(app, "label", label)) == {"enabled", "sensitive", "showing", "visible"}, label
+    finally:
+        session.close()
+
+
+def check_focus_events(program, bus, pyatspi):
+    """Each Tab and Shift+Tab sends the newly focused button's focus, in the shared table's order."""
+    bus.set_status(IsEnabled=True)
+    events = Events(pyatspi)
+    session = Program(program, bus.env)
+    try:
+        steps = focus_steps()
+        got = events.take(lambda e: steps[0][1] in focused(e) and any(k == "window:activate" for k, _ in e))
+        assert ("window:activate", "Pelorin") in got, f"no activation of the frame: {got}"
+        assert focused(got)[-1:] == [steps[0][1]], f"at start: {got}"
+        for key, caption in steps[1:]:
+            keys(key)
+            got = focused(events.take(lambda e: caption in focused(e)))
+            assert got == [caption], f"after {key}: focus events for {got}, expected {caption}"
+        # A reader moves the focus itself, as its review cursor's routing does; the keys follow.
+        app = application(pyatspi)
+        assert find(app, "push button", "org.main.scm").queryComponent().grabFocus()
+        got = focused(events.take(lambda e: "org.main.scm" in focused(e)))
+        assert got == ["org.main.scm"], f"after grabFocus: focus events for {got}"
+        keys("space")
+        wait_for(lambda: session.main_bytes() == VARIANTS["org.main.scm"], "Space on the button the reader focused")
+    finally:
+        events.close()
+        session.close()
+
+
+def check_activation(program, bus, pyatspi):
+    """Another window taking the keyboard deactivates the frame, and coming back activates it."""
+    bus.set_status(IsEnabled=True)
+    events = Events(pyatspi)
+    first = Program(program, bus.env)
+    try:
+        events.take(lambda e: "vusk.main.scm" in focused(e))
+        pid = first.process.pid
+        events.windows.clear()
+        second = Program(program, bus.env)  # takes the keyboard
+        try:
+            events.take(lambda e: ("window:deactivate", pid) in events.windows)
+            assert ("window:deactivate", pid) in events.windows, f"window events {events.windows}"
+            events.windows.clear()
+            run("xdotool", "windowactivate", "--sync", str(first.window), check=False)
+            events.take(lambda e: ("window:activate", pid) in events.windows)
+            assert ("window:activate", pid) in events.windows, f"window events {events.windows}"
+        finally:
+            second.close()
+    finally:
+        events.close()
+        first.close()
+
+
+def check_click_action(program, bus, pyatspi):
+    """The click action on each button switches its variant, as a press does, without moving the focus."""
+    bus.set_status(IsEnabled=True)
+    session = Program(program, bus.env)
+    try:
+        app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
+        for caption in ("org.main.scm", "qeb.main.scm", "vusk.main.scm"):
+            find(app, "push button", caption).queryAction().doAction(0)
+            wait_for(lambda: session.main_bytes() == VARIANTS[caption], f"the click on {caption} to switch it")
+        assert "focused" in states(pyatspi, find(app, "push button", focus_steps()[0][1]))
+    finally:
+        session.close()
+
+
+def check_message_box(program, bus, pyatspi):
+    """A missing variant's box, opened from the keyboard: an alert with its text and OK, the focus on
+    OK; after Enter the focus is back on the pressed button. Then the click action opens it: the
+    action returns at once, and the reader is answered while the box is up."""
+    bus.set_status(IsEnabled=True)
+    files = {name: content for name, content in VARIANTS.items() if name != "qeb.main.scm"}
+    events = Events(pyatspi)
+    session = Program(program, bus.env, files)
+    title = pathlib.Path(program).name
+    try:
+        app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
+        events.take(lambda e: "vusk.main.scm" in focused(e))
+        keys("Tab")
+        events.take(lambda e: "qeb.main.scm" in focused(e))
+        keys("space")
+        got = events.take(lambda e: "OK" in focused(e))
+        assert ("window:create", title) in got and ("window:activate", title) in got, f"events {got}"
+        assert focused(got) == ["OK"], f"focus events {got}"
+        alert = wait_for(lambda: next((w for w in app if w.getRoleName() == "alert"), None), "the alert")
+        assert shape(alert) == ("alert", title, [("label", "qeb.main.scm doesn't exist", []),
+                                                 ("push button", "OK", [])]), shape(alert)
+        assert "modal" in states(pyatspi, alert)
+        keys("Return")
+        got = events.take(lambda e: "qeb.main.scm" in focused(e))
+        assert focused(got) == ["qeb.main.scm"], f"after the box: focus events {got}"
+        wait_for(lambda: [w.getRoleName() for w in app] == ["frame"], "the alert to leave the tree")
+
+        # The action must not wait for the box it opens, or the reader would hang with it.
+        find(app, "push button", "qeb.main.scm").queryAction().doAction(0)
+        alert = wait_for(lambda: next((w for w in app if w.getRoleName() == "alert"), None), "the alert")
+        ok = find(alert, "push button", "OK")
+        assert "focused" in states(pyatspi, ok)
+        # The bridge answers an action before it runs it: what tells is that nothing happened.
+        find(app, "push button", "org.main.scm").queryAction().doAction(0)
+        time.sleep(0.3)
+        assert session.main_bytes() is None, "a button behind the box was pressed"
+        ok.queryAction().doAction(0)
+        wait_for(lambda: [w.getRoleName() for w in app] == ["frame"], "the click on OK to close the alert")
+        assert session.main_bytes() is None, "main.scm was written"
+    finally:
+        events.close()
+        session.close()
+
+
+def check_orca(program, bus, pyatspi, scratch):
+    """Orca itself, logging what it would say: the window as it opens, the focus at each key, the
+    box and its text, and the button the focus goes back to."""
+    bus.set_status(IsEnabled=True, ScreenReaderEnabled=True)
+    log = scratch / "orca.log"
+    orca = subprocess.Popen(["orca", "--replace", "-d", "speech", "--debug-file", str(log)], env=bus.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = None
+    try:
+        wait_for(lambda: any(app and app.name == "orca" for app in pyatspi.Registry.getDesktop(0)), "Orca to start",
+                 seconds=60)
+        files = {name: content for name, content in VARIANTS.items() if name != "qeb.main.scm"}
+        events = Events(pyatspi)
+        try:
+            session = Program(program, bus.env, files)
+            events.take(lambda e: "vusk.main.scm" in focused(e))
+            for key, caption in (("shift+Tab", "org.main.scm"), ("Tab", "vusk.main.scm"), ("Tab", "qeb.main.scm"),
+                                 ("space", "OK"), ("Return", "qeb.main.scm")):
+                keys(key)
+                events.take(lambda e: caption in focused(e))
+            time.sleep(1.0)  # Orca speaks after the event
+        finally:
+            events.close()
+    finally:
+        orca.terminate()
+        orca.wait(timeout=30)
+        if session:
+            session.close()
+    spoken = [line.split("SPEECH OUTPUT: ", 1)[1].split("'{", 1)[0].strip("'\"")
+              for line in log.read_text(errors="replace").splitlines() if "SPEECH OUTPUT: " in line]
+    expected = ["Pelorin frame.", QUESTION + " panel.", "vusk.main.scm push button.", "org.main.scm push button.",
+                "vusk.main.scm push button.", "qeb.main.scm push button.", f"alert {pathlib.Path(program).name}.",
+                "qeb.main.scm doesn't exist.", "OK push button.", "Pelorin frame.", "qeb.main.scm push button."]
+    remaining = iter(spoken)
+    missing = [line for line in expected if not any(said == line for said in remaining)]
+    assert not missing, f"Orca did not say {missing[0]!r} in its turn; it said {spoken}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--only", help="run only cases whose name holds this text")
+    parser.add_argument("--orca", action="store_true", help="only what Orca says, from its debug log")
+    options = parser.parse_args()
+    program = str(pathlib.Path(options.program).resolve())
+    if not shutil.which("dbus-daemon") or not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+        print("SKIPPED needs dbus-daemon and at-spi2-core's bus launcher (scripts/setup installs them)")
+        return 77
+    if importlib.util.find_spec("pyatspi") is None:  # imported only once the reader's bus is up
+        print("SKIPPED needs python3-pyatspi, run with /usr/bin/python3 (scripts/setup installs it)")
+        return 77
+    if options.orca and not shutil.which("orca"):
+        print("SKIPPED needs orca (scripts/setup installs it)")
+        return 77
+
+    results = []
+
+    def case(name, check, *arguments):
+        if options.only and options.only not in name:
+            return
+        try:
+            check(*arguments)
+            print(f"ok      {name}", flush=True)
+            results.append(True)
+        except Exception as error:  # a reader's call that failed counts as a failure of this case only
+            print(f"FAILED  {name}: {type(error).__name__}: {error}", flush=True)
+            results.append(False)
+
+    display = Display()
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-a11y-run-"))
+    try:
+        # Each on a bus of its own, before the reader's bus below: a launcher marks the display with
+        # its bus, and the last one started must be the reader's.
+        for row in [] if options.orca else STATUS_ROWS:
+            case(f"status: {row[0]}", check_status_row, program, row, scratch)
+        bus = Bus(scratch)
+        os.environ.update(bus.env)
+        try:
+            import pyatspi
+            if options.orca:
+                case("Orca reads the window, each Tab and the box", check_orca, program, bus, pyatspi, scratch)
+                return 0 if all(results) else 1
+            case("a reader started after the window finds the whole tree", check_reader_started_later,
+                 program, bus, pyatspi)
+            case("Tab and Shift+Tab send focus events in tab order; a reader can move the focus", check_focus_events,
+                 program, bus, pyatspi)
+            case("another window's turn deactivates the frame, and back activates it", check_activation, program,
+                 bus, pyatspi)
+            case("the click action switches each variant", check_click_action, program, bus, pyatspi)
+            case("the message box is read and gives the focus back", check_message_box, program, bus, pyatspi)
+        finally:
+            bus.close()
+    finally:
+        display.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{results.count(True)} passed, {results.count(False)} failed")
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
