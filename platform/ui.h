@@ -42,6 +42,11 @@ inline constexpr FontDescription classic_dialog_font = {"MS Sans Serif", -11, 96
 // clBtnFace, the face colour of classic dialogs and their buttons, as 0xRRGGBB.
 inline constexpr unsigned classic_face_rgb = 0xF0F0F0;
 
+// The outer frame of a classic Windows window at 96 dpi, which a stored window size includes:
+// 4 px borders and a 19 px caption. The client area is what remains.
+inline constexpr int classic_border_width = 4;
+inline constexpr int classic_caption_height = 19;
+
 // A stored window description: the window itself and its controls in creation order.
 struct FormDescription {
     std::string_view name;

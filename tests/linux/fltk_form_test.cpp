@@ -14,12 +14,6 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
-#include <FL/x.H>
-#include <X11/Xutil.h>
-// X11 names its mouse buttons Button1..Button5 as macros; the window's members take those names.
-#undef Button1
-#undef Button2
-#undef Button3
 
 #include "Unit1.h"
 #include "button.h"
@@ -27,6 +21,7 @@
 #include "message_box.h"
 #include "scratch_folder.h"
 #include "x_session.h"
+#include "x_window.h"
 
 using platform::fltk::FormWindow;
 using platform::fltk::MessageBox;
@@ -56,7 +51,7 @@ public:
     {
         m_session = std::make_unique<XSession>(test_dpi(), window_manager());
         Application.Initialize();
-        fl_open_display();
+        open_x_display();
     }
     void TearDown() override { m_session.reset(); }
 
@@ -98,24 +93,12 @@ void focus_window(Fl_Window* window)
 {
     std::string command = std::string("timeout 10 xdotool ") +
                           (window_manager() == "openbox" ? "windowactivate" : "windowfocus") + " --sync " +
-                          std::to_string(fl_xid(window)) + " 2>/dev/null";
+                          std::to_string(x_window_id(window)) + " 2>/dev/null";
     int status = 0;
     for (int attempt = 0; attempt < 20 && (status = std::system(command.c_str())) != 0; ++attempt)
         settle();
     EXPECT_EQ(status, 0) << "the window did not get the keyboard";
     settle();
-}
-
-// WM_CLASS as instance and class, which desktops group windows and pick icons by.
-std::pair<std::string, std::string> window_class(Fl_Window* window)
-{
-    XClassHint hint{};
-    if (!XGetClassHint(fl_display, fl_xid(window), &hint))
-        return {};
-    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
-    XFree(hint.res_name);
-    XFree(hint.res_class);
-    return names;
 }
 
 // Hides every message box: a test that went wrong must not leave one waiting for input.
@@ -144,7 +127,9 @@ protected:
     }
     void TearDown() override
     {
-        m_window->hide();
+        // A set-up that failed may have left no window to hide.
+        if (m_window)
+            m_window->hide();
         Fl::wait(0);
     }
 
@@ -161,10 +146,7 @@ protected:
     void click_on(const TControl* control) const
     {
         Fl_Widget* w = widget(control);
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(fl_display, fl_xid(m_window.get()), RootWindow(fl_display, fl_screen),
-                              w->x() + w->w() / 2, w->y() + w->h() / 2, &x, &y, &child);
+        auto [x, y] = screen_position(m_window.get(), w->x() + w->w() / 2, w->y() + w->h() / 2);
         move_pointer(x, y, " click 1");
     }
     void move_pointer(int x, int y, const std::string& then = "") const
@@ -181,18 +163,22 @@ protected:
 TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
 {
     const int text_height = m_window->metrics().text_height;
+    const int stored_text_height = Form1Description.font.text_height;
+    // The stored outer size less the classic frame.
+    const int client_w = Form1Description.width - 2 * classic_border_width;
+    const int client_h = Form1Description.height - 2 * classic_border_width - classic_caption_height;
     if (test_dpi() <= 96) {
         // A lower figure is nearly always a misreported screen size, and would shrink the text
         // to nothing: at 25 dpi, a 39 x 42 window of clipped words.
-        EXPECT_EQ(text_height, 13) << "below 96 dpi counts as 96";
-        EXPECT_EQ(m_window->w(), 171) << "the stored outer 179 x 210 less the classic frame";
-        EXPECT_EQ(m_window->h(), 183);
+        EXPECT_EQ(text_height, stored_text_height) << "below 96 dpi counts as 96";
+        EXPECT_EQ(m_window->w(), client_w);
+        EXPECT_EQ(m_window->h(), client_h);
     } else {
-        EXPECT_GT(text_height, 13);
-        EXPECT_EQ(m_window->w(), scaled(171)) << "grown with the text";
-        EXPECT_EQ(m_window->h(), scaled(183));
+        EXPECT_GT(text_height, stored_text_height);
+        EXPECT_EQ(m_window->w(), scaled(client_w)) << "grown with the text";
+        EXPECT_EQ(m_window->h(), scaled(client_h));
     }
-    EXPECT_STREQ(m_window->label(), "Pelorin");
+    EXPECT_STREQ(m_window->label(), std::string(Form1Description.caption).c_str());
 
     for (const ControlDescription& row : Form1Description.controls) {
         SCOPED_TRACE(std::string(row.name));

@@ -18,7 +18,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-import pelorin_e2e as e2e  # noqa: E402  (the variants and the button places)
+import pelorin_e2e as e2e  # noqa: E402  (the stored window and its variants)
 import x11  # noqa: E402  (the display and the window search)
 
 
@@ -33,12 +33,12 @@ def make_package(build, out, suffix):
     return made[0]
 
 
-def check_switch(command, work):
-    """Starts command in a folder with Data, clicks org.main.scm, and closes the window."""
+def check_switch(command, work, form):
+    """Starts command in a folder with Data, clicks the top button, and closes the window."""
     folder = work / "folder"
     data = folder / "Data"
     data.mkdir(parents=True)
-    for name, content in e2e.ALL.items():
+    for name, content in form.files().items():
         (data / name).write_bytes(content)
     main = data / "main.scm"
     # A session of its own, so that a failed run can be ended with everything it started.
@@ -52,10 +52,11 @@ def check_switch(command, work):
 
         window = x11.wait_for(main_window, "the main window", seconds=120)
         x11.run("xdotool", "windowactivate", "--sync", str(window), check=False)
-        left, top, width, height = e2e.BUTTONS["Button3"]
+        button = min(form.buttons, key=lambda name: form.buttons[name][1])
+        left, top, width, height = form.buttons[button]
         x, y = x11.client_origin(window)
         x11.run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
-        x11.wait_for(lambda: main.read_bytes() == e2e.VARIANTS["org.main.scm"], "main.scm to hold org")
+        x11.wait_for(lambda: main.read_bytes() == form.bytes_of(button), f"main.scm to hold {form.captions[button]}")
         boxes = [wid for wid, name in x11.visible_windows() if wid != window and name == "Pelorin"]
         assert not boxes, "a message box is up"
         x11.run("wmctrl", "-i", "-c", hex(window))
@@ -169,7 +170,7 @@ def test_deb(build, work, version):
     assert "pelorin - switch the active script" in rendered.stdout
     assert f"Pelorin {version}" in rendered.stdout, "the man page does not carry this version"
 
-    check_switch([str(program)], work)
+    check_switch([str(program)], work, e2e.Form(build / "form1.json"))
 
 
 def crlf_text(name, data):
@@ -195,7 +196,7 @@ def test_zip(build, work, wine_run, version):
     assert re.search(rf'<assemblyIdentity [^>]*version="{re.escape(version)}\.\d+"', manifest), \
         f"the manifest does not carry version {version}: {manifest}"
 
-    check_switch([str(wine_run), str(program)], work)
+    check_switch([str(wine_run), str(program)], work, e2e.Form(build / "form1.json"))
 
 
 def main():

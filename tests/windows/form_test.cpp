@@ -130,7 +130,12 @@ protected:
                     *exit_code = msg.wParam;
                 continue;
             }
-            m_window->dispatch(msg);
+            if (m_window) {
+                m_window->dispatch(msg);
+            } else {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
         }
         return quit;
     }
@@ -231,8 +236,8 @@ TEST_F(FormTest, ControlsUseTheStoredFont)
         LOGFONTW font{};
         ASSERT_TRUE(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(native(control.get()), WM_GETFONT, 0, 0)),
                                sizeof font, &font));
-        EXPECT_EQ(narrow(font.lfFaceName), "MS Sans Serif");
-        EXPECT_EQ(font.lfHeight, MulDiv(-11, dpi, 96));
+        EXPECT_EQ(narrow(font.lfFaceName), Form1Description.font.face);
+        EXPECT_EQ(font.lfHeight, MulDiv(Form1Description.font.height, dpi, Form1Description.font.pixels_per_inch));
         EXPECT_EQ(font.lfWeight, FW_NORMAL);
         EXPECT_FALSE(font.lfItalic || font.lfUnderline || font.lfStrikeOut);
     }
@@ -240,31 +245,31 @@ TEST_F(FormTest, ControlsUseTheStoredFont)
 
 TEST_F(FormTest, WindowIsSizeableAtItsStoredPlaceAndGrowsWithTheText)
 {
-    EXPECT_EQ(window_text(form()), "Pelorin");
+    EXPECT_EQ(window_text(form()), Form1Description.caption);
     const LONG style = GetWindowLongW(form(), GWL_STYLE);
     for (LONG wanted : {WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX})
         EXPECT_EQ(style & wanted, wanted) << std::hex << wanted;
 
     RECT outer{};
     GetWindowRect(form(), &outer);
-    EXPECT_EQ(outer.left, 192);
-    EXPECT_EQ(outer.top, 107);
+    EXPECT_EQ(outer.left, Form1Description.left);
+    EXPECT_EQ(outer.top, Form1Description.top);
     const int dpi = screen_dpi();
     // The run may name the text height its fonts give: 12 where MS Sans Serif is missing.
     if (const char* expected = std::getenv("PELORIN_TEST_TEXT_HEIGHT"))
         EXPECT_EQ(m_window->text_height(), std::atoi(expected));
     else if (dpi <= 96)
-        EXPECT_EQ(m_window->text_height(), 13) << "at " << dpi << " dpi, which counts as 96";
+        EXPECT_EQ(m_window->text_height(), Form1Description.font.text_height) << "at " << dpi << " dpi, as at 96";
     else
-        EXPECT_GT(m_window->text_height(), 13) << "at " << dpi << " dpi";
-    if (m_window->text_height() <= 13) {
+        EXPECT_GT(m_window->text_height(), Form1Description.font.text_height) << "at " << dpi << " dpi";
+    if (m_window->text_height() <= Form1Description.font.text_height) {
         // A smaller text scales the controls, never the frame: the footer keeps its room.
-        EXPECT_EQ(outer.right - outer.left, 179);
-        EXPECT_EQ(outer.bottom - outer.top, 210);
+        EXPECT_EQ(outer.right - outer.left, Form1Description.width);
+        EXPECT_EQ(outer.bottom - outer.top, Form1Description.height);
     } else {
         // Grown by the text's ratio (the controls fit there, as the first case of this file checks).
-        EXPECT_EQ(outer.right - outer.left, scaled(179));
-        EXPECT_EQ(outer.bottom - outer.top, scaled(210));
+        EXPECT_EQ(outer.right - outer.left, scaled(Form1Description.width));
+        EXPECT_EQ(outer.bottom - outer.top, scaled(Form1Description.height));
     }
 }
 
