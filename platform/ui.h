@@ -122,8 +122,9 @@ protected:
     };
 
     // Creates the controls of description, stores each in the field of its name and binds
-    // each click to the handler of its name. A name on either side without its counterpart,
-    // or a class that does not match, throws std::logic_error: the window cannot be built.
+    // each click to the handler of its name. A name on either side without its counterpart, a
+    // class that does not match, or a button without a tab order of its own throws
+    // std::logic_error: the window cannot be built.
     void Load(const FormDescription& description, std::span<const PublishedField> fields,
               std::span<const PublishedMethod> methods);
 

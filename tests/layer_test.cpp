@@ -266,4 +266,76 @@ TEST(FormLoading, ANameWithoutItsCounterpartStopsTheStart)
     }
 }
 
+// Two buttons whose tab orders a row sets.
+class TwoButtons : public TForm {
+public:
+    TButton* Button1 = nullptr;
+    TButton* Button2 = nullptr;
+    explicit TwoButtons(const FormDescription& description)
+    {
+        const PublishedField fields[] = {{"Button1", &Button1}, {"Button2", &Button2}};
+        Load(description, fields, {});
+    }
+};
+
+TEST(FormLoading, EachButtonNeedsATabOrderOfItsOwn)
+{
+    struct Row {
+        const char* label;
+        int first, second;    // tab orders; -1: none
+        const char* refusal;  // nullptr: the form is built
+    };
+    const Row rows[] = {
+        {"two buttons with one tab order", 1, 1, "gives Button1 and Button2 the same tab order 1"},
+        {"a button without a tab order", 0, -1, "gives Button2 no tab order"},
+        {"a gap in the order is no fault", 0, 5, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const ControlDescription controls[] = {
+            {"Button1", "TButton", 8, 8, 80, 25, "one", row.first},
+            {"Button2", "TButton", 8, 40, 80, 25, "two", row.second},
+        };
+        try {
+            TwoButtons form(with_controls(controls));
+            EXPECT_EQ(row.refusal, nullptr) << "the form was built";
+        } catch (const std::logic_error& error) {
+            ASSERT_NE(row.refusal, nullptr) << error.what();
+            EXPECT_NE(std::string(error.what()).find(row.refusal), std::string::npos) << error.what();
+        }
+    }
+}
+
+// On Windows the reason comes in a box, which would wait for a click; the FLTK backend says it on
+// standard error.
+#ifndef _WIN32
+constexpr ControlDescription shared_tab_order[] = {
+    {"Button1", "TButton", 8, 8, 80, 25, "one", 0},
+    {"Button2", "TButton", 8, 40, 80, 25, "two", 0},
+};
+constexpr FormDescription shared_tab_order_description = {
+    .name = "Shared",
+    .class_name = "TShared",
+    .left = 0,
+    .top = 0,
+    .width = 100,
+    .height = 100,
+    .caption = "shared",
+    .controls = shared_tab_order,
+};
+
+class TShared : public TwoButtons {
+public:
+    TShared() : TwoButtons(shared_tab_order_description) {}
+};
+
+TEST(StartUp, AWindowThatCannotBeBuiltEndsTheStartWithItsReason)
+{
+    TShared* slot = nullptr;
+    EXPECT_EXIT(Application.CreateForm(slot), ::testing::ExitedWithCode(1),
+                "layer_test: cannot start: the window description of Shared gives Button1 and Button2 the same tab "
+                "order 0");
+}
+#endif
+
 }  // namespace

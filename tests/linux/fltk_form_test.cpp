@@ -18,6 +18,7 @@
 #include "Unit1.h"
 #include "button.h"
 #include "form_window.h"
+#include "layout_check.h"
 #include "message_box.h"
 #include "scratch_folder.h"
 #include "x_session.h"
@@ -253,6 +254,45 @@ TEST(FormWindowFit, GrowsAsFarAsAWidePromptNeedsAndMovesNothing)
               (std::array{scaled(8), scaled(8), scaled(60), scaled(25)}));
     EXPECT_EQ(window.w(), prompt.x() + prompt.w()) << "as wide as the prompt, no wider";
     EXPECT_EQ(window.h(), std::max(90 - 27, scaled(90 - 27))) << "the stored height, which holds everything";
+}
+
+// A control as the window placed it, with its caption's extent in its own font.
+PlacedControl placed(const Fl_Widget& widget, const std::string& name, bool button)
+{
+    int text_w = 0, text_h = 0;
+    widget.measure_label(text_w, text_h);
+    return {name, button, widget.x(), widget.y(), widget.w(), widget.h(), text_w, text_h};
+}
+
+// Every form the layer builds keeps the layout rules of layout_check.h at this run's dpi: the
+// main window, a window fitted round a prompt wider than stored, and the message box with the
+// longest message the program shows.
+TEST(LayoutRulesOnScreen, HoldForEveryFormTheLayerBuilds)
+{
+    const std::pair<const char*, std::unique_ptr<TForm> (*)()> forms[] = {
+        {"Form1", [] { return std::unique_ptr<TForm>(new TForm1); }},
+        {"Cramped", [] { return std::unique_ptr<TForm>(new TCramped); }},
+    };
+    for (auto [name, make] : forms) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TForm> form = make();
+        FormWindow window(*form, platform::fltk::metrics_for(form->Description().font));
+        window.show();  // labels take their size here
+        std::vector<PlacedControl> controls;
+        for (const auto& control : form->Controls())
+            controls.push_back(placed(*window.widget(*control), control->Name(),
+                                      dynamic_cast<const TButton*>(control.get()) != nullptr));
+        std::vector<std::string> faults = layout_faults(controls, window.w(), window.h());
+        EXPECT_TRUE(faults.empty()) << name << " at " << test_dpi() << " dpi:" << as_lines(faults);
+        window.hide();
+    }
+
+    platform::fltk::name_window_font(classic_dialog_font.face);
+    MessageBox box("pelorin", "vusk.main.scm couldn't be copied over main.scm: No space left on device",
+                   platform::fltk::metrics_for(classic_dialog_font));
+    std::vector<std::string> faults =
+        layout_faults({placed(box.text(), "the text", false), placed(box.ok(), "OK", true)}, box.w(), box.h());
+    EXPECT_TRUE(faults.empty()) << "the message box at " << test_dpi() << " dpi:" << as_lines(faults);
 }
 
 TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)

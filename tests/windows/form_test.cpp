@@ -11,6 +11,7 @@
 
 #include "Unit1.h"
 #include "form_window.h"
+#include "layout_check.h"
 #include "scratch_folder.h"
 #include "wide.h"
 
@@ -445,6 +446,41 @@ public:
         Load(reversed_description, fields, {});
     }
 };
+
+// Every form the layer builds keeps the layout rules of layout_check.h at this run's dpi and
+// fonts: the main window, and one whose buttons are created against their tab order.
+TEST(LayoutRulesOnScreen, HoldForEveryFormTheLayerBuilds)
+{
+    const std::pair<const char*, std::unique_ptr<TForm> (*)()> forms[] = {
+        {"Form1", [] { return std::unique_ptr<TForm>(new TForm1); }},
+        {"Reversed", [] { return std::unique_ptr<TForm>(new TReversed); }},
+    };
+    for (auto [name, make] : forms) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TForm> form = make();
+        platform::win32::FormWindow window(*form);
+        window.show();
+        HDC dc = GetDC(window.handle());
+        std::vector<PlacedControl> controls;
+        for (const auto& control : form->Controls()) {
+            HWND native = window.control_handle(*control);
+            HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(native, WM_GETFONT, 0, 0)));
+            const std::wstring caption = platform::win32::widen(control->Caption());
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+            SelectObject(dc, previous);
+            RECT place = place_of(native);
+            controls.push_back({control->Name(), dynamic_cast<const TButton*>(control.get()) != nullptr, place.left,
+                                place.top, place.right - place.left, place.bottom - place.top,
+                                static_cast<int>(extent.cx), static_cast<int>(extent.cy)});
+        }
+        ReleaseDC(window.handle(), dc);
+        RECT client{};
+        GetClientRect(window.handle(), &client);
+        std::vector<std::string> faults = layout_faults(controls, client.right, client.bottom);
+        EXPECT_TRUE(faults.empty()) << name << " at " << screen_dpi() << " dpi:" << as_lines(faults);
+    }
+}
 
 TEST(TabOrder, FollowsTheTabOrderNotTheCreationOrder)
 {
