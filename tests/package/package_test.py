@@ -161,13 +161,21 @@ def test_deb(build, work, version):
         f"the copyright file does not name {sorted(fltk_packages)} as FLTK's package"
 
     changelog = gzip.decompress((root / "usr/share/doc/pelorin/changelog.gz").read_bytes()).decode()
-    assert changelog.startswith(f"pelorin ({version}) "), "the changelog's latest entry is " + changelog.splitlines()[0]
+    assert changelog.startswith(f"pelorin ({version}) "), \
+        (f"the changelog's latest entry is {changelog.splitlines()[0]!r}, but project(VERSION) says {version}:"
+         " a new version's entry in docs/changelog and project(VERSION) in CMakeLists.txt move together")
+
+    # The one-line description, written once in project(DESCRIPTION), in the control file and the man page.
+    summary = re.search(r"^CMAKE_PROJECT_DESCRIPTION:STATIC=(.*)$", (build / "CMakeCache.txt").read_text(),
+                        re.MULTILINE).group(1)
+    control_summary = run("dpkg-deb", "-f", str(deb), "Description").stdout.splitlines()[0]
+    assert control_summary == summary, f"the package's summary is {control_summary!r}, not {summary!r}"
 
     page = gzip.decompress((root / "usr/share/man/man1/pelorin.1.gz").read_bytes()).decode()
     rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww"], input=page, capture_output=True, text=True,
                               timeout=60)
     assert rendered.returncode == 0 and not rendered.stderr, "groff: " + rendered.stderr
-    assert "pelorin - switch the active script" in rendered.stdout
+    assert f"pelorin - {summary}" in " ".join(rendered.stdout.split()), "the man page's NAME is not " + summary
     assert f"Pelorin {version}" in rendered.stdout, "the man page does not carry this version"
 
     check_switch([str(program)], work, e2e.Form(build / "form1.json"))

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Reads the built Pelorin.exe back: its main icon, its version block, its subsystem and the
-DLLs it needs. Usage: check_executable.py PELORIN.EXE ICON.ICO"""
+DLLs it needs. Usage: check_executable.py PELORIN.EXE ICON.ICO DESCRIPTION (project(DESCRIPTION))"""
 
 import struct
 import subprocess
 import sys
 import unittest
 
-EXE, ICON = sys.argv[1], sys.argv[2]
+EXE, ICON, DESCRIPTION = sys.argv[1], sys.argv[2], sys.argv[3]
 # Parts of every Windows installation since Windows 7.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll"}
 
@@ -85,7 +85,8 @@ class Executable(unittest.TestCase):
         self.assertEqual(strings.get("ProductName"), "Pelorin")
         self.assertEqual(strings.get("FileVersion"), "1.0.0.0")
         self.assertEqual(strings.get("OriginalFilename"), "Pelorin.exe")
-        for key in ("CompanyName", "FileDescription", "ProductVersion", "InternalName"):
+        self.assertEqual(strings.get("FileDescription"), "Pelorin: " + DESCRIPTION)
+        for key in ("CompanyName", "ProductVersion", "InternalName"):
             self.assertTrue(strings.get(key), key)
 
     def test_gui_program_that_needs_only_windows_own_dlls(self):
