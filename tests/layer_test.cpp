@@ -166,21 +166,18 @@ TEST(LayoutRules, NameTheControlsThatBreakThem)
 
 class Form1Clicks : public ScratchFolder {};
 
+// Each button's handler activates the variant its caption names (which button has which
+// caption, IsStoredAsDescribed holds).
 TEST_F(Form1Clicks, EachButtonActivatesItsOwnVariant)
 {
     TForm1 form;
-    const std::pair<TButton * TForm1::*, const char*> rows[] = {
-        {&TForm1::Button1, "vusk.main.scm"},
-        {&TForm1::Button2, "qeb.main.scm"},
-        {&TForm1::Button3, "org.main.scm"},
-    };
     fresh_folder();
     std::filesystem::create_directory("Data");
-    for (auto [button, name] : rows)
-        write_file(std::filesystem::path("Data") / name, std::string("bytes of ") + name);
-    for (auto [button, name] : rows) {
-        (form.*button)->Click();
-        EXPECT_EQ(file_bytes("Data/main.scm"), std::string("bytes of ") + name) << (form.*button)->Name();
+    for (const Variant& v : variants)
+        write_file(std::filesystem::path("Data") / v.caption, "bytes of " + std::string(v.caption));
+    for (TButton* button : form.TabOrderList()) {
+        button->Click();
+        EXPECT_EQ(file_bytes("Data/main.scm"), "bytes of " + button->Caption()) << button->Name();
     }
 }
 

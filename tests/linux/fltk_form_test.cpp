@@ -143,6 +143,13 @@ protected:
         return "(none)";
     }
     int scaled(int value) const { return m_window->metrics().scaled(value); }
+    // Data with every variant, each holding its own file name.
+    void write_every_variant() const
+    {
+        std::filesystem::create_directory("Data");
+        for (const Variant& v : variants)
+            write_file(std::filesystem::path("Data") / v.caption, std::string(v.caption));
+    }
     // A real mouse click on the middle of control.
     void click_on(const TControl* control) const
     {
@@ -297,14 +304,17 @@ TEST(LayoutRulesOnScreen, HoldForEveryFormTheLayerBuilds)
 
 TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)
 {
-    EXPECT_EQ(focused(), "Button1");
-    const std::pair<const char*, const char*> steps[] = {
-        {"Tab", "Button2"},       {"Tab", "Button3"},       {"Tab", "Button1"},  // wraps round
-        {"shift+Tab", "Button3"}, {"shift+Tab", "Button2"}, {"shift+Tab", "Button1"},
-    };
-    for (auto [key, expected] : steps) {
-        press(key);
-        EXPECT_EQ(focused(), expected) << "after " << key;
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    const std::size_t count = order.size();
+    EXPECT_EQ(focused(), order[0]->Name());
+    // Round once forwards, wrapping to the first, and once backwards.
+    for (std::size_t step = 1; step <= count; ++step) {
+        press("Tab");
+        EXPECT_EQ(focused(), order[step % count]->Name()) << "after Tab number " << step;
+    }
+    for (std::size_t step = 1; step <= count; ++step) {
+        press("shift+Tab");
+        EXPECT_EQ(focused(), order[(count - step) % count]->Name()) << "after Shift+Tab number " << step;
     }
 }
 
@@ -312,33 +322,25 @@ TEST_F(FormWindowTest, SpaceAndEnterPressTheFocusedButton)
 {
     struct Row {
         const char* keys;
-        const char* activated;
+        std::size_t activated;  // the place in tab order of the button pressed
     };
-    const Row rows[] = {
-        {"space", "vusk.main.scm"},
-        {"Tab Return", "qeb.main.scm"},
-        {"Tab space", "org.main.scm"},
-        {"Tab KP_Enter", "vusk.main.scm"},
-    };
-    std::filesystem::create_directory("Data");
-    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
-        write_file(std::filesystem::path("Data") / name, name);
+    const Row rows[] = {{"space", 0}, {"Tab Return", 1}, {"Tab space", 2}, {"Tab KP_Enter", 3}};
+    write_every_variant();
+    const std::vector<TButton*> order = m_form->TabOrderList();
     for (const Row& row : rows) {
         press(row.keys);
-        EXPECT_EQ(file_bytes("Data/main.scm"), row.activated) << row.keys;
+        EXPECT_EQ(file_bytes("Data/main.scm"), order[row.activated % order.size()]->Caption()) << row.keys;
     }
 }
 
 TEST_F(FormWindowTest, AClickPressesTheButtonUnderThePointer)
 {
-    std::filesystem::create_directory("Data");
-    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
-        write_file(std::filesystem::path("Data") / name, name);
-    const std::pair<TButton * TForm1::*, const char*> rows[] = {
-        {&TForm1::Button3, "org.main.scm"}, {&TForm1::Button2, "qeb.main.scm"}, {&TForm1::Button1, "vusk.main.scm"}};
-    for (auto [button, activated] : rows) {
-        click_on((*m_form).*button);
-        EXPECT_EQ(file_bytes("Data/main.scm"), activated);
+    write_every_variant();
+    // Against the tab order, so that no press lands on the focused button by chance.
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    for (auto button = order.rbegin(); button != order.rend(); ++button) {
+        click_on(*button);
+        EXPECT_EQ(file_bytes("Data/main.scm"), (*button)->Caption()) << (*button)->Name();
     }
 }
 
@@ -436,17 +438,17 @@ TEST_F(MessageBoxTest, TheFocusGoesBackToTheButtonThatHadIt)
 {
     // Without a window manager nobody hands the keyboard back when the box goes: it falls to
     // the root window, and from there to whatever is under the pointer, here nothing.
-    std::filesystem::create_directory("Data");
-    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
-        write_file(std::filesystem::path("Data") / name, name);
+    write_every_variant();
+    const std::vector<TButton*> order = m_form->TabOrderList();
     move_pointer(0, 0);
     press("Tab");
-    ASSERT_EQ(focused(), "Button2");
+    ASSERT_EQ(focused(), order[1]->Name());
     show_and(
         "a message", [](MessageBox&) {}, "Return");
-    EXPECT_EQ(focused(), "Button2");
+    EXPECT_EQ(focused(), order[1]->Name());
     press("Tab space");
-    EXPECT_EQ(file_bytes("Data/main.scm"), "org.main.scm") << "the keys after the box reached nothing";
+    EXPECT_EQ(file_bytes("Data/main.scm"), order[2 % order.size()]->Caption())
+        << "the keys after the box reached nothing";
 }
 
 TEST_F(MessageBoxTest, TheWindowAndTheBoxCarryThePelorinClass)
@@ -460,7 +462,7 @@ TEST_F(MessageBoxTest, TheWindowAndTheBoxCarryThePelorinClass)
 TEST_F(MessageBoxTest, EnterSpaceAndEscapeDismissItAndTheWindowBehindTakesNoInput)
 {
     std::filesystem::create_directory("Data");
-    write_file("Data/vusk.main.scm", "vusk");
+    write_file(std::filesystem::path("Data") / m_form->Button1->Caption(), "its bytes");
     for (const char* key : {"Return", "space", "Escape"}) {
         SCOPED_TRACE(key);
         show_and(

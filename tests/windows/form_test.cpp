@@ -114,6 +114,15 @@ protected:
 
     HWND form() const { return m_window->handle(); }
     HWND native(const TControl* control) const { return m_window->control_handle(*control); }
+    // What the button says when its variant is missing, as Data is here.
+    static std::string missing_message(const TButton* button)
+    {
+        for (const Variant& v : variants)
+            if (v.caption == button->Caption())
+                return std::string(v.missing_message);
+        ADD_FAILURE() << button->Name() << "'s caption " << button->Caption() << " names no variant";
+        return {};
+    }
     int scaled(int value) const
     {
         return platform::scale(value, m_window->text_height(), Form1Description.font.text_height);
@@ -299,41 +308,35 @@ TEST_F(FormTest, ResizingAndMaximisingMoveNothing)
 TEST_F(FormTest, FocusStartsOnButton1AndTabCyclesInTabOrder)
 {
     ASSERT_EQ(GetFocus(), native(m_form->Button1));
-    const struct {
-        bool shift;
-        TButton* TForm1::*lands_on;
-    } steps[] = {
-        {false, &TForm1::Button2}, {false, &TForm1::Button3}, {false, &TForm1::Button1},  // wraps to the first
-        {true, &TForm1::Button3},  {true, &TForm1::Button2},  {true, &TForm1::Button1},
-    };
-    int step = 0;
-    for (const auto& [shift, lands_on] : steps) {
-        press(VK_TAB, shift);
-        EXPECT_EQ(GetFocus(), native(m_form.get()->*lands_on))
-            << "step " << step << (shift ? ", Shift+Tab" : ", Tab") << ", focus on " << window_text(GetFocus());
-        ++step;
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    const std::size_t count = order.size();
+    // Round once forwards, wrapping to the first, and once backwards.
+    for (bool shift : {false, true}) {
+        for (std::size_t step = 1; step <= count; ++step) {
+            press(VK_TAB, shift);
+            EXPECT_EQ(GetFocus(), native(order[(shift ? count - step : step) % count]))
+                << (shift ? "Shift+Tab" : "Tab") << " number " << step << ", focus on " << window_text(GetFocus());
+        }
     }
 }
 
 TEST_F(FormTest, SpaceAndEnterClickTheFocusedButton)
 {
     const struct {
-        int tabs;
+        std::size_t tabs;
         UINT key;
-        const char* message;
     } cases[] = {
-        {0, VK_SPACE, "vusk.main.scm doesn't exist"},  // the middle button, not the top one
-        {0, VK_RETURN, "vusk.main.scm doesn't exist"}, {1, VK_SPACE, "qeb.main.scm doesn't exist"},
-        {2, VK_RETURN, "org.main.scm doesn't exist"},  {2, VK_SPACE, "org.main.scm doesn't exist"},
+        {0, VK_SPACE}, {0, VK_RETURN}, {1, VK_SPACE}, {2, VK_RETURN}, {2, VK_SPACE},
     };
+    const std::vector<TButton*> order = m_form->TabOrderList();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tabs) + " tabs, then " + (c.key == VK_SPACE ? "Space" : "Enter"));
         SetFocus(native(m_form->Button1));
-        for (int i = 0; i < c.tabs; ++i)
+        for (std::size_t i = 0; i < c.tabs; ++i)
             press(VK_TAB);
         SeenBox box = press_and_read_box(c.key);
         ASSERT_TRUE(box.seen);
-        EXPECT_EQ(box.text, c.message);
+        EXPECT_EQ(box.text, missing_message(order[c.tabs % order.size()]));
         EXPECT_TRUE(IsWindow(form()));
     }
 }
@@ -341,7 +344,8 @@ TEST_F(FormTest, SpaceAndEnterClickTheFocusedButton)
 TEST_F(FormTest, TheFocusComesBackAfterMinimiseAndRestore)
 {
     press(VK_TAB, true);
-    ASSERT_EQ(GetFocus(), native(m_form->Button3));
+    TButton* last = m_form->TabOrderList().back();
+    ASSERT_EQ(GetFocus(), native(last));
     const struct {
         WPARAM command;
         bool iconic;
@@ -360,9 +364,9 @@ TEST_F(FormTest, TheFocusComesBackAfterMinimiseAndRestore)
         }
         ASSERT_EQ(IsIconic(form()) != 0, step.iconic);
     }
-    EXPECT_EQ(GetFocus(), native(m_form->Button3)) << "focus on " << window_text(GetFocus());
+    EXPECT_EQ(GetFocus(), native(last)) << "focus on " << window_text(GetFocus());
     SeenBox box = press_and_read_box(VK_SPACE);
-    EXPECT_EQ(box.text, "org.main.scm doesn't exist");
+    EXPECT_EQ(box.text, missing_message(last));
 }
 
 TEST_F(FormTest, EscapeDoesNothing)
@@ -379,7 +383,7 @@ TEST_F(FormTest, MessageBoxIsPlainModalCentredAndTitledWithTheApplication)
     SeenBox box = press_and_read_box(VK_SPACE);
     ASSERT_TRUE(box.seen);
     EXPECT_EQ(box.title, "form_test");  // form_test.exe, by the application's title rule
-    EXPECT_EQ(box.text, "vusk.main.scm doesn't exist");
+    EXPECT_EQ(box.text, missing_message(m_form->Button1));
     EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
     EXPECT_FALSE(box.has_icon);
     EXPECT_EQ(box.owner, form());
