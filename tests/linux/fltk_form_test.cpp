@@ -417,13 +417,14 @@ private:
 
 TEST_F(MessageBoxTest, HoldsTheTextAndOneOkButtonTitledWithTheApplication)
 {
+    const std::string text(variants[0].missing_message);
     show_and(
-        "qeb.main.scm doesn't exist",
-        [](MessageBox& box) {
+        text,
+        [&](MessageBox& box) {
             EXPECT_STREQ(box.label(), Application.Title().c_str());
             EXPECT_EQ(Application.Title(), "fltk_form_test");
             ASSERT_EQ(box.children(), 2) << "the text and one button, no icon";
-            EXPECT_STREQ(box.text().label(), "qeb.main.scm doesn't exist");
+            EXPECT_EQ(box.text().label(), text);
             EXPECT_STREQ(box.ok().label(), "OK");
             EXPECT_EQ(Fl::focus(), &box.ok());
             int sx, sy, sw, sh;
