@@ -38,7 +38,13 @@ else()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelorin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${doc_dir})
-  # No desktop entry: a menu starts programs in the home folder, which holds no Data.
+  # The menu entry, which file managers also offer for folders ("Open With Pelorin"), and its
+  # icon in every size the theme looks for, drawn from the Windows icon's picture (res/make-icon.py).
+  install(FILES ${PROJECT_SOURCE_DIR}/res/pelorin.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+  foreach(size 16 32 48 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/res/hicolor/${size}x${size}/apps/pelorin.png
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -46,6 +52,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # dpkg-shlibdeps reads the libraries the binary links and names the packages that hold them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The face the window is laid out for (Arial's metrics); without it the window grows round a wider one.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-liberation2)
 endif()
 
 set(CPACK_PACKAGE_NAME Pelorin)

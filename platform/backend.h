@@ -14,7 +14,10 @@ std::string executable_path();
 // Shows form and dispatches events until the user closes it.
 void run(TForm& form);
 void show_message(const std::string& title, const std::string& text);
-// Tells the user that the program cannot start, and ends it with a failure status.
-[[noreturn]] void fail_startup(const std::string& reason);
+// Tells the user that the program cannot start, and ends it with status.
+[[noreturn]] void fail_startup(const std::string& reason, int status = 1);
+// Says text, before any window, where the user who started the program sees it: on the standard
+// output (error: the standard error), on Windows also in a message box; then ends with status.
+[[noreturn]] void end_startup(const std::string& text, bool error, int status);
 
 }  // namespace platform::backend

@@ -7,6 +7,7 @@
 
 #include "backend.h"
 #include "files.h"
+#include "startup.h"
 
 TApplication Application;
 
@@ -110,6 +111,14 @@ void TApplication::Initialize()
 {
     platform::initialize_files();
     platform::backend::initialize();
+}
+
+void TApplication::Initialize(int argc, char* argv[])
+{
+    std::optional<std::string> notice = platform::start_from_command_line(argc, argv);
+    Initialize();
+    if (notice)
+        ShowMessage(*notice);
 }
 
 TForm* TApplication::adopt(std::unique_ptr<TForm> (*make)())

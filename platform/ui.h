@@ -142,6 +142,9 @@ private:
 class TApplication : public TObject {
 public:
     void Initialize();
+    // Initialize, after the command line is acted on (platform/startup.h): a folder named
+    // there becomes the current one. A folder without Data gets a notice, once.
+    void Initialize(int argc, char* argv[]);
     // Creates the form and stores it in slot; the first form created is the main form.
     template <class Form>
     void CreateForm(Form*& slot)

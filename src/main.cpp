@@ -1,9 +1,9 @@
 // Pelorin: one window, three buttons, each making its script the active one.
 #include "Unit1.h"
 
-int main()
+int main(int argc, char* argv[])
 {
-    Application.Initialize();
+    Application.Initialize(argc, argv);
     Application.CreateForm(Form1);
     Application.Run();
     return 0;

@@ -47,10 +47,8 @@ void open_display()
 
 void initialize()
 {
+    // The colours come from the desktop once the display is open (use_desktop_colours).
     Fl::scheme("gtk+");
-    // The buttons' face colour.
-    Fl::background(static_cast<uchar>(classic_face_rgb >> 16), static_cast<uchar>(classic_face_rgb >> 8),
-                   static_cast<uchar>(classic_face_rgb));
     if (const Fl_RGB_Image* icon = platform::fltk::main_icon())
         Fl_Window::default_icon(icon);
     // WM_CLASS "pelorin", "Pelorin" (FLTK capitalises the class), so that desktops group and
@@ -88,10 +86,19 @@ void show_message(const std::string& title, const std::string& text)
     box.run();
 }
 
-void fail_startup(const std::string& reason)
+void fail_startup(const std::string& reason, int status)
 {
     std::fprintf(stderr, "%s: cannot start: %s\n", Application.Title().c_str(), reason.c_str());
-    std::exit(EXIT_FAILURE);
+    std::exit(status);
+}
+
+void end_startup(const std::string& text, bool error, int status)
+{
+    std::fputs(text.c_str(), error ? stderr : stdout);
+    // A full disk or a closed pipe under --help or --version must not pass for success.
+    if (std::fflush(error ? stderr : stdout) != 0 && status == 0)
+        status = EXIT_FAILURE;
+    std::exit(status);
 }
 
 }  // namespace platform::backend

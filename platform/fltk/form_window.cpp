@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 
 #include "button.h"
+#include "colours.h"
 
 namespace platform::fltk {
 
@@ -20,6 +21,11 @@ namespace {
 // The stored size is the outer frame of a classic Windows window; the client area is what remains.
 constexpr int frame_width = 2 * classic_border_width;
 constexpr int frame_height = 2 * classic_border_width + classic_caption_height;
+
+// FLTK draws a left-aligned label this far inside its widget, on either side.
+constexpr int label_inset = 3;
+// A caption keeps this much room from its button's frame, where the focus outline runs.
+constexpr int caption_margin = 2;
 
 void close_unless_escape(Fl_Widget* window, void*)
 {
@@ -95,8 +101,13 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
 {
     const FormDescription& description = form.Description();
     copy_label(std::string(description.caption).c_str());
+    use_desktop_colours();
+    // The classic face is the desktop's face colour, as clBtnFace is on Windows.
     unsigned rgb = description.color_rgb;
-    color(fl_rgb_color(static_cast<uchar>(rgb >> 16), static_cast<uchar>(rgb >> 8), static_cast<uchar>(rgb)));
+    if (rgb == classic_face_rgb)
+        color(FL_BACKGROUND_COLOR);
+    else
+        color(fl_rgb_color(static_cast<uchar>(rgb >> 16), static_cast<uchar>(rgb >> 8), static_cast<uchar>(rgb)));
     callback(close_unless_escape);
 
     // The frame never becomes smaller than stored: the controls scale with the text, and only
@@ -111,9 +122,10 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
                 new PushButton(x, y, metrics.scaled(control->Width()), metrics.scaled(control->Height()));
             push_button->callback(click, button);
             push_button->on_focus = [this, push_button] { m_last_focus = push_button; };
+            m_buttons.push_back(push_button);
             widget = push_button;
         } else {
-            // Sized to their text once the window is shown (fit_labels).
+            // Sized to their text once the window is shown (fit_text).
             widget = new Fl_Box(x, y, metrics.scaled(control->Width()), metrics.scaled(control->Height()));
             m_labels.push_back(widget);
             widget->box(FL_NO_BOX);
@@ -171,7 +183,7 @@ void FormWindow::show()
     // The map request leaves now rather than at the next wait for events, so the window manager
     // frames the window while the labels are measured.
     XFlush(fl_display);
-    fit_labels();
+    fit_text();
     fit_to_controls();
     if (!m_tab_order.empty() && !m_last_focus)
         m_tab_order.front()->take_focus();
@@ -179,18 +191,26 @@ void FormWindow::show()
     place_frame();
 }
 
-// Labels take the size of their text, so the prompt is never cut. They are measured only once
-// the window has been asked for, because reading the font configuration and opening the font
-// take milliseconds that then overlap the window manager's work; the first drawing comes after
-// this either way.
-void FormWindow::fit_labels()
+// Labels take the size of their text and buttons grow round a caption wider or taller than their
+// place, whatever face the font configuration gave, so that no text is ever cut; their places
+// stay. They are measured only once the window has been asked for, because reading the font
+// configuration and opening the font take milliseconds that then overlap the window manager's
+// work; the first drawing comes after this either way.
+void FormWindow::fit_text()
 {
     name_window_font(m_font_face);
     fl_font(m_metrics.font, m_metrics.font_size);
     for (Fl_Widget* label : m_labels) {
         int w = 0, h = 0;
         fl_measure(label->label(), w, h, 0);
-        label->size(w, std::max(h, m_metrics.text_height));
+        label->size(w > 0 ? w + 2 * label_inset : 0, std::max(h, m_metrics.text_height));
+    }
+    for (Fl_Widget* button : m_buttons) {
+        int w = 0, h = 0;
+        fl_measure(button->label(), w, h, 0);
+        w += Fl::box_dw(button->box()) + 2 * caption_margin;
+        h += Fl::box_dh(button->box()) + 2 * caption_margin;
+        button->size(std::max(button->w(), w), std::max(button->h(), h));
     }
 }
 

@@ -31,7 +31,7 @@ private:
     void move_focus(int step);
     // Grows the window, never shrinks it, until every control is inside it; the controls stay.
     void fit_to_controls();
-    void fit_labels();
+    void fit_text();
     void place_frame();
     static void place_frame_later(void* window);
 
@@ -41,6 +41,7 @@ private:
     int m_outer_left, m_outer_top;
     std::string m_font_face;
     std::vector<Fl_Widget*> m_labels;
+    std::vector<Fl_Widget*> m_buttons;
     Fl_Widget* m_corner = nullptr;  // the empty corner that stretches when the user resizes
     int m_frame_attempts = 0;
     Fl_Widget* m_last_focus = nullptr;

@@ -7,6 +7,8 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include "colours.h"
+
 namespace platform::fltk {
 
 namespace {
@@ -20,6 +22,7 @@ constexpr int minimum_width = 120;
 
 MessageBox::MessageBox(const std::string& title, const std::string& text, const Metrics& metrics) : Fl_Window(1, 1)
 {
+    use_desktop_colours();
     copy_label(title.c_str());
     fl_font(metrics.font, metrics.font_size);
     int text_w = 0, text_h = 0;

@@ -62,18 +62,36 @@ void show_message(const std::string& title, const std::string& text)
                 MB_OK | (owner ? 0 : MB_TASKMODAL));
 }
 
-void fail_startup(const std::string& reason)
+namespace {
+
+// Writes text to a standard handle a starter may have given (a GUI program often has none).
+void write_to(DWORD which, const std::string& text)
+{
+    HANDLE handle = GetStdHandle(which);
+    DWORD written = 0;
+    if (handle && handle != INVALID_HANDLE_VALUE)
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+void fail_startup(const std::string& reason, int status)
 {
     const std::string title = Application.Title();
     // Also on the standard error a starter may have given, for where no box can be shown.
-    const std::string line = title + ": cannot start: " + reason + "\n";
-    HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD written = 0;
-    if (error_output && error_output != INVALID_HANDLE_VALUE)
-        WriteFile(error_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    write_to(STD_ERROR_HANDLE, title + ": cannot start: " + reason + "\n");
     MessageBoxW(nullptr, platform::win32::widen("Cannot start: " + reason).c_str(),
                 platform::win32::widen(title).c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL);
-    ExitProcess(1);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+void end_startup(const std::string& text, bool error, int status)
+{
+    write_to(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, text);
+    // Started from Explorer or a console, a GUI program's output goes nowhere: the box shows it.
+    MessageBoxW(nullptr, platform::win32::widen(text).c_str(), platform::win32::widen(Application.Title()).c_str(),
+                MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION) | MB_TASKMODAL);
+    ExitProcess(static_cast<UINT>(status));
 }
 
 }  // namespace platform::backend

@@ -2,6 +2,7 @@
 #include "form_window.h"
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <vector>
 
@@ -148,6 +149,20 @@ LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     }
 }
 
+namespace {
+
+// How far the ink of text drawn from the origin reaches past its advance: the last letter's
+// overhang, which some faces have (DejaVu's math face under Wine, for one).
+int overhang(HDC dc, const std::wstring& text)
+{
+    ABC widths{};
+    if (text.empty() || !GetCharABCWidthsW(dc, text.back(), text.back(), &widths))
+        return 0;
+    return std::max(0, -widths.abcC);
+}
+
+}  // namespace
+
 void FormWindow::on_create()
 {
     HDC dc = GetDC(m_window);
@@ -155,19 +170,24 @@ void FormWindow::on_create()
     WORD id = first_control_id;
     for (const auto& control : m_form.Controls()) {
         const std::wstring caption = widen(control->Caption());
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
         int width = scaled(control->Width()), height = scaled(control->Height());
         const wchar_t* native_class = L"BUTTON";
         DWORD style = WS_CHILD | WS_VISIBLE;
         auto* button = dynamic_cast<TButton*>(control.get());
         if (button) {
             style |= WS_TABSTOP | BS_PUSHBUTTON;
+            // A caption wider or taller than its button widens it, from where it stands: room for
+            // the caption, the focus rectangle and the 3D edges on either side.
+            width = std::max(width, static_cast<int>(extent.cx) + overhang(dc, caption) +
+                                        2 * (GetSystemMetrics(SM_CXEDGE) + 2));
+            height = std::max(height, static_cast<int>(extent.cy) + 2 * (GetSystemMetrics(SM_CYEDGE) + 2));
         } else {
             // Labels take the size of their text, so the prompt is never cut.
             native_class = L"STATIC";
             style |= SS_LEFTNOWORDWRAP | SS_NOPREFIX;
-            SIZE extent{};
-            GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
-            width = extent.cx;
+            width = extent.cx + overhang(dc, caption);
             height = std::max(static_cast<int>(extent.cy), m_text_height);
         }
         HWND native = CreateWindowExW(0, native_class, caption.c_str(), style, scaled(control->Left()),
@@ -182,10 +202,30 @@ void FormWindow::on_create()
     SelectObject(dc, previous);
     ReleaseDC(m_window, dc);
     fit_controls();
+    put_in_reading_order();
+}
 
-    // Tab and Shift+Tab follow the child windows' order: put the buttons last, in tab order.
-    for (TButton* button : m_form.TabOrderList())
-        SetWindowPos(m_controls.at(button), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+// The order of the child windows is both the tab order and what a screen reader reads, top to
+// bottom: the labels above the first button, then the buttons in tab order, then the labels below
+// them. Labels take no focus, so this keeps the tab order.
+void FormWindow::put_in_reading_order()
+{
+    std::vector<HWND> order;
+    const std::vector<TButton*> buttons = m_form.TabOrderList();
+    int first_button_top = INT_MAX;
+    for (TButton* button : buttons)
+        first_button_top = std::min(first_button_top, button->Top());
+    auto labels = [&](bool above) {
+        for (const auto& control : m_form.Controls())
+            if (!dynamic_cast<TButton*>(control.get()) && (control->Top() < first_button_top) == above)
+                order.push_back(m_controls.at(control.get()));
+    };
+    labels(true);
+    for (TButton* button : buttons)
+        order.push_back(m_controls.at(button));
+    labels(false);
+    for (HWND child : order)
+        SetWindowPos(child, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 void FormWindow::on_command(WORD id, WORD code)

@@ -44,6 +44,7 @@ private:
     void on_destroy();
 
     void fit_controls();
+    void put_in_reading_order();
     int scaled(int value) const;
     HWND first_tab_stop() const;
 

@@ -145,9 +145,9 @@ class NativeLauncher:
         name = self.program.name.split(".")[0]
         self.title = name[:1] + name[1:].lower()
 
-    def start(self, program, folder, desktop):
-        return subprocess.Popen([str(program)], cwd=folder, env=self.environment(desktop),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL):
+        return subprocess.Popen([str(program), *arguments], cwd=folder, env=self.environment(desktop),
+                                stdout=stdout, stderr=subprocess.PIPE)
 
     @staticmethod
     def environment(desktop):
@@ -172,7 +172,7 @@ class WineLauncher(NativeLauncher):
         self.prefix = None  # the one in use
         atexit.register(self.remove_prefixes)
 
-    def start(self, program, folder, desktop):
+    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL):
         key = (desktop.dpi, desktop.wine_fonts)
         if key not in self.prefixes:
             self.prefixes[key] = tempfile.mkdtemp(prefix="pelorin-e2e-wine-")
@@ -186,8 +186,8 @@ class WineLauncher(NativeLauncher):
         else:
             # wine-run would lend it a display; Wine itself starts with none.
             command, settings = ["wine", str(program)], {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all"}
-        return subprocess.Popen(command, cwd=folder, env={**self.environment(desktop), **settings},
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return subprocess.Popen([*command, *arguments], cwd=folder, env={**self.environment(desktop), **settings},
+                                stdout=stdout, stderr=subprocess.PIPE)
 
     def frame_origin(self, wid, form):
         # Wine keeps the client area where Windows has it, inside Windows' own classic frame, and

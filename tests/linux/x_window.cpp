@@ -2,6 +2,7 @@
 #include "x_window.h"
 
 #include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xutil.h>
 
@@ -16,6 +17,31 @@ std::pair<int, int> screen_position(Fl_Window* window, int x, int y)
     XTranslateCoordinates(fl_display, fl_xid(window), RootWindow(fl_display, fl_screen), x, y, &screen_x, &screen_y,
                           &child);
     return {screen_x, screen_y};
+}
+
+bool client_pixels(Fl_Window* window, std::vector<unsigned>& pixels, int& width, int& height)
+{
+    XSync(fl_display, False);
+    XImage* image = XGetImage(fl_display, fl_xid(window), 0, 0, static_cast<unsigned>(window->w()),
+                              static_cast<unsigned>(window->h()), AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    width = image->width;
+    height = image->height;
+    pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels[static_cast<std::size_t>(y * width + x)] = static_cast<unsigned>(XGetPixel(image, x, y)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return true;
+}
+
+std::pair<int, int> text_extent(const char* text, int font, int size)
+{
+    int w = 0, h = 0;
+    fl_font(font, size);
+    fl_measure(text, w, h, 0);
+    return {w, h};
 }
 
 std::pair<std::string, std::string> window_class(Fl_Window* window)

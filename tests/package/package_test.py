@@ -3,7 +3,8 @@
 the program inside is started from a folder with Data on a private Xvfb with a window manager,
 where a click on a button must switch that variant. The .deb must also name the packages of the
 libraries the program links, carry a man page that renders cleanly, the licence and a changelog
-of this version, and pass lintian without an error or a warning; the .zip must hold the program,
+of this version, a valid desktop entry that file managers offer for folders, and its icons, and
+pass lintian without an error or a warning; the .zip must hold the program,
 a read-me and the licence with Windows line ends, in sorted order, and nothing else.
 """
 import argparse
@@ -33,16 +34,23 @@ def make_package(build, out, suffix):
     return made[0]
 
 
-def check_switch(command, work, form):
-    """Starts command in a folder with Data, clicks the top button, and closes the window."""
-    folder = work / "folder"
+def check_switch(command, work, form, folder_name="folder"):
+    """Starts command in a folder with Data, clicks the top button, and closes the window; returns
+    the window's WM_CLASS. A "%f" in command is that folder, as a desktop entry's Exec has it: the
+    program then starts in an empty folder, as a menu starts it in the home folder."""
+    folder = work / folder_name
     data = folder / "Data"
     data.mkdir(parents=True)
     for name, content in form.files().items():
         (data / name).write_bytes(content)
     main = data / "main.scm"
+    start_in = folder
+    if "%f" in command:
+        command = [str(folder) if part == "%f" else part for part in command]
+        start_in = work / (folder_name + "-home")
+        start_in.mkdir()
     # A session of its own, so that a failed run can be ended with everything it started.
-    process = subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    process = subprocess.Popen(command, cwd=start_in, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                start_new_session=True)
     try:
         def main_window():
@@ -59,9 +67,11 @@ def check_switch(command, work, form):
         x11.wait_for(lambda: main.read_bytes() == form.bytes_of(button), f"main.scm to hold {form.captions[button]}")
         boxes = [wid for wid, name in x11.visible_windows() if wid != window and name == "Pelorin"]
         assert not boxes, "a message box is up"
+        wm_class = x11.run("xprop", "-id", str(window), "WM_CLASS").stdout
         x11.run("wmctrl", "-i", "-c", hex(window))
         status = process.wait(timeout=60)
         assert status == 0, f"exit status {status}"
+        return re.findall(r'"([^"]*)"', wm_class)
     finally:
         if process.poll() is None:
             process.terminate()
@@ -134,6 +144,8 @@ def test_deb(build, work, version):
     files = regular_files(run("dpkg-deb", "-c", str(deb)).stdout)
     expected = {"usr/bin/pelorin": "-rwxr-xr-x", "usr/share/man/man1/pelorin.1.gz": "-rw-r--r--",
                 "usr/share/doc/pelorin/copyright": "-rw-r--r--", "usr/share/doc/pelorin/changelog.gz": "-rw-r--r--"}
+    expected["usr/share/applications/pelorin.desktop"] = "-rw-r--r--"
+    expected.update({f"usr/share/icons/hicolor/{size}x{size}/apps/pelorin.png": "-rw-r--r--" for size in ICON_SIZES})
     assert files == expected, f"the package holds {files}"
     check_lintian(deb)
 
@@ -150,6 +162,10 @@ def test_deb(build, work, version):
     for soname in needed:
         packages = owning_packages(resolved[soname])
         assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
+
+    # The face the window is drawn for comes with it wherever apt installs recommendations.
+    recommends = dependency_names(run("dpkg-deb", "-f", str(deb), "Recommends").stdout)
+    assert "fonts-liberation2" in recommends, f"Recommends: {sorted(recommends)}"
 
     # The copyright file must name the package FLTK really comes from, which changes with FLTK's version.
     copyright_text = (root / "usr/share/doc/pelorin/copyright").read_text()
@@ -178,7 +194,62 @@ def test_deb(build, work, version):
     assert f"pelorin - {summary}" in " ".join(rendered.stdout.split()), "the man page's NAME is not " + summary
     assert f"Pelorin {version}" in rendered.stdout, "the man page does not carry this version"
 
-    check_switch([str(program)], work, e2e.Form(build / "form1.json"))
+    form = e2e.Form(build / "form1.json")
+    check_switch([str(program)], work, form)
+    check_desktop_entry(root, work, form)
+
+
+ICON_SIZES = (16, 32, 48, 256)
+ICO = pathlib.Path(__file__).resolve().parent.parent.parent / "res" / "pelorin.ico"
+
+
+def desktop_entry(path):
+    """The keys of the [Desktop Entry] group."""
+    keys, group = {}, None
+    for line in path.read_text().splitlines():
+        if line.startswith("["):
+            group = line
+        elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            keys[key.strip()] = value.strip()
+    return keys
+
+
+def rgba(image):
+    """The pixels of an image file as ImageMagick reads it: (width, height, [(r, g, b, a), ...]),
+    every fully transparent pixel the same."""
+    size = run("identify", "-format", "%w %h\n", str(image)).stdout.split()
+    width, height = int(size[0]), int(size[1])
+    raw = subprocess.run(["convert", str(image), "-depth", "8", "rgba:-"], check=True, capture_output=True,
+                         timeout=60).stdout
+    pixels = [tuple(raw[i:i + 4]) for i in range(0, len(raw), 4)]
+    return width, height, [p if p[3] else (0, 0, 0, 0) for p in pixels]
+
+
+def check_desktop_entry(root, work, form):
+    """The menu entry is valid, offered for folders, names the icon the package installs and the
+    window's class, and started as a file manager starts it on a folder, it works in that folder."""
+    entry = root / "usr/share/applications/pelorin.desktop"
+    validated = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True, timeout=60)
+    assert validated.returncode == 0 and not validated.stdout.strip(), "desktop-file-validate: " + validated.stdout
+    keys = desktop_entry(entry)
+    assert "inode/directory" in keys.get("MimeType", "").split(";"), f"MimeType={keys.get('MimeType')}"
+    assert keys.get("Type") == "Application" and keys.get("Icon") == "pelorin", keys
+
+    # Every size the theme looks for, each the size its folder says, all of one picture: the
+    # 32 x 32 one pixel for pixel the Windows icon's.
+    for size in ICON_SIZES:
+        width, height, _ = rgba(root / f"usr/share/icons/hicolor/{size}x{size}/apps/pelorin.png")
+        assert (width, height) == (size, size), f"the {size}x{size} icon is {width} x {height}"
+    assert rgba(root / "usr/share/icons/hicolor/32x32/apps/pelorin.png") == rgba(ICO), \
+        "the 32x32 icon is not the picture of res/pelorin.ico"
+
+    exec_line = keys.get("Exec", "").split()
+    assert exec_line[:1] == ["pelorin"] and exec_line.count("%f") == 1, f"Exec={keys.get('Exec')}"
+    command = [str(root / "usr/bin/pelorin") if part == "pelorin" else part for part in exec_line]
+    wm_class = check_switch(command, work, form, "Skripte für Ölmühle")
+    assert keys.get("StartupWMClass") in wm_class[1:], f"StartupWMClass={keys.get('StartupWMClass')}, " \
+        f"the window's WM_CLASS is {wm_class}"
 
 
 def crlf_text(name, data):

@@ -1,0 +1,178 @@
+// The start-up's shared part: the command line's meaning, its texts, and what it leads to.
+#include "startup.h"
+
+#include <cctype>
+
+#include "backend.h"
+#include "ui.h"
+
+namespace platform {
+
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string file_name(std::string_view path)
+{
+    auto folder_end = path.find_last_of("/\\");
+    return std::string(folder_end == std::string_view::npos ? path : path.substr(folder_end + 1));
+}
+
+}  // namespace
+
+UriPath path_of_file_uri(std::string_view uri, Conventions conventions)
+{
+    if (!starts_with_ignoring_case(uri, "file:"))
+        return {};
+    std::string_view rest = uri.substr(5);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        std::string_view host = rest.substr(0, rest.find('/'));
+        rest.remove_prefix(host.size());
+        if (!host.empty() && !(host.size() == 9 && starts_with_ignoring_case(host, "localhost")))
+            return {.problem = "it is on another computer (" + std::string(host) + ")"};
+    }
+    if (!rest.starts_with("/"))
+        return {.problem = "it is not a file URI of a whole path"};
+    // A '#' would start a fragment, which no folder has; a name holding one is written %23.
+    if (rest.find('#') != std::string_view::npos)
+        return {.problem = "a file URI names no fragment (#)"};
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            path += rest[i];
+            continue;
+        }
+        int high = i + 2 < rest.size() ? hex_digit(rest[i + 1]) : -1;
+        int low = i + 2 < rest.size() ? hex_digit(rest[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            return {.problem = "it holds a broken %-escape"};
+        char decoded = static_cast<char>(high * 16 + low);
+        // No file name holds either: an escaped one cannot name a folder on the way.
+        if (decoded == '\0' || decoded == '/')
+            return {.problem = "it holds an escaped " + std::string(decoded ? "/" : "NUL")};
+        path += decoded;
+        i += 2;
+    }
+    if (conventions == Conventions::windows) {
+        // file:///C:/Users names C:\Users; without a drive it is a path on the current one.
+        if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
+            path.erase(0, 1);
+        for (char& c : path)
+            if (c == '/')
+                c = '\\';
+    }
+    return {.path = std::move(path)};
+}
+
+StartRequest parse_arguments(std::span<const std::string> arguments, Conventions conventions)
+{
+    using Action = StartRequest::Action;
+    std::vector<std::string_view> folders;
+    bool options_ended = false;
+    for (const std::string& argument : arguments) {
+        if (!options_ended) {
+            if (argument == "--") {
+                options_ended = true;
+                continue;
+            }
+            if (argument == "--help" || argument == "-h" || (conventions == Conventions::windows && argument == "/?"))
+                return {.action = Action::help};
+            if (argument == "--version")
+                return {.action = Action::version};
+            // A lone "-" is a folder of that name, as in most programs.
+            if (argument.size() > 1 && argument[0] == '-')
+                return {.action = Action::usage_error, .problem = "unknown option " + argument};
+        }
+        folders.push_back(argument);
+    }
+    if (folders.empty())
+        return {};
+    if (folders.size() > 1)
+        return {.action = Action::usage_error, .problem = "one folder at most, not " + std::to_string(folders.size())};
+    std::string folder(folders.front());
+    UriPath uri = path_of_file_uri(folder, conventions);
+    if (!uri.problem.empty())
+        return {.action = Action::bad_folder, .folder = std::move(folder), .problem = std::move(uri.problem)};
+    return {.folder = uri.path ? std::move(*uri.path) : std::move(folder)};
+}
+
+std::string usage_line(std::string_view program) { return "usage: " + std::string(program) + " [FOLDER]"; }
+
+std::string help_text(std::string_view program, Conventions conventions)
+{
+    const bool windows = conventions == Conventions::windows;
+    return usage_line(program) + "\n" + "Switches Data" + (windows ? "\\" : "/") +
+           "main.scm in FOLDER (default: the current folder)\n"
+           "between the variants beside it, one button each. FOLDER may also be a\n"
+           "file:// URI" +
+           (windows ? ", or a shortcut to a folder" : "") +
+           ".\n"
+           "\n" +
+           (windows ? "  /?, -h, --help  show this help and exit\n"
+                      "      --version   show the version and exit\n"
+                    : "  -h, --help     show this help and exit\n"
+                      "      --version  show the version and exit\n");
+}
+
+std::string version_text(std::string_view program)
+{
+    return file_name(program).substr(0, file_name(program).find('.')) + " " PELORIN_VERSION_TEXT "\n" +
+           "Copyright (c) " PELORIN_COPYRIGHT_TEXT "\n"
+           "MIT licence: this is free software; there is NO WARRANTY.\n";
+}
+
+std::string no_data_notice(std::string_view folder, Conventions conventions)
+{
+    const bool windows = conventions == Conventions::windows;
+    std::string where = folder.empty() ? "the current folder" : std::string(folder);
+    return "There is no Data folder in " + where + ".\n" + "Pelorin switches Data" + (windows ? "\\" : "/") +
+           "main.scm in the folder it is started in:\n" +
+           (windows ? "drop the folder that holds Data onto Pelorin.exe, or start it there."
+                    : "open the folder that holds Data with Pelorin, or start it there.");
+}
+
+std::optional<std::string> start_from_command_line(int argc, char* argv[])
+{
+    using Action = StartRequest::Action;
+    const std::string executable = backend::executable_path();
+    const std::string program = file_name(executable);
+    const std::string title = application_title(executable);
+    const StartRequest request = parse_arguments(startup::arguments(argc, argv), startup::conventions);
+    switch (request.action) {
+    case Action::help:
+        backend::end_startup(help_text(program, startup::conventions), false, 0);
+    case Action::version:
+        backend::end_startup(version_text(program), false, 0);
+    case Action::usage_error:
+        backend::end_startup(title + ": " + request.problem + "\n" + usage_line(program) + "\n", true, 2);
+    case Action::bad_folder:
+        backend::fail_startup("cannot open the folder " + request.folder + ": " + request.problem, 2);
+    case Action::run:
+        break;
+    }
+    if (!request.folder.empty())
+        if (auto why = startup::enter_folder(request.folder))
+            backend::fail_startup("cannot open the folder " + request.folder + ": " + *why, 2);
+    if (startup::is_folder("Data"))
+        return std::nullopt;
+    return no_data_notice(startup::current_folder(), startup::conventions);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// How the program is started: its command line read, the folder it names entered, and a notice
+// for a folder without Data. Knows no toolkit; what must be said before a window exists goes
+// through the backend. The program itself takes no part: TApplication::Initialize calls it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Which system's habits a command line follows.
+enum class Conventions { posix, windows };
+
+// What a command line asks for.
+struct StartRequest {
+    enum class Action {
+        run,          // work in folder (empty: the current one)
+        help,         // print the help and end
+        version,      // print the version and end
+        usage_error,  // problem says what is wrong; print it with the usage line and end
+        bad_folder,   // folder cannot be a local folder; problem says why
+    };
+    Action action = Action::run;
+    std::string folder{};   // run, bad_folder: the folder, a file: URI decoded to its path
+    std::string problem{};  // usage_error, bad_folder
+};
+
+// The arguments after the program's name: none, one folder (a path or a file: URI), --help
+// (-h; "/?" on Windows) or --version. "--" ends the options, so a folder may start with "-".
+StartRequest parse_arguments(std::span<const std::string> arguments, Conventions conventions);
+
+// The local path a file: URI names, percent-decoded (file:///p, file://localhost/p, file:/p);
+// on Windows "/C:/p" becomes "C:\p". Nothing if uri is no file: URI at all; problem is set
+// when it is one but names no local path.
+struct UriPath {
+    std::optional<std::string> path{};
+    std::string problem{};
+};
+UriPath path_of_file_uri(std::string_view uri, Conventions conventions);
+
+// The texts of the command line, for a program called program (its file name).
+std::string usage_line(std::string_view program);
+std::string help_text(std::string_view program, Conventions conventions);
+std::string version_text(std::string_view program);
+
+// What a user who started the program in folder, which holds no Data folder, is told once.
+std::string no_data_notice(std::string_view folder, Conventions conventions);
+
+// Reads the command line and acts on it: help, version and a mistake are said and end the
+// program (status 0 or 2); a folder that cannot be entered ends it with status 2; a folder
+// given becomes the current one. Returns the notice to show once the toolkit runs, or nothing.
+std::optional<std::string> start_from_command_line(int argc, char* argv[]);
+
+// What each platform provides to the start-up (posix/startup.cpp, win32/startup.cpp).
+namespace startup {
+extern const Conventions conventions;
+// The arguments after the program's name, in UTF-8 on Windows, where argv is not used.
+std::vector<std::string> arguments(int argc, char* argv[]);
+// Makes folder the current folder; on failure, the system's words for why.
+std::optional<std::string> enter_folder(const std::string& folder);
+// The current folder, for a message; empty if the system cannot say.
+std::string current_folder();
+// True when path names a folder, links followed.
+bool is_folder(const std::string& path);
+}  // namespace startup
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+// The start-up's Win32 part: the wide command line, the current folder, shortcuts to folders.
+#include "startup.h"
+
+#include <string_view>
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+
+#include "command_line.h"
+#include "wide.h"
+
+namespace platform::win32 {
+
+namespace {
+
+// A function of a system DLL, loaded when first needed: a start with no arguments and no
+// shortcut then maps neither shell32 nor ole32, which would cost every start time and memory.
+template <class Function>
+Function* system_function(const wchar_t* dll, const char* name)
+{
+    HMODULE module = LoadLibraryW(dll);
+    FARPROC found = module ? GetProcAddress(module, name) : nullptr;
+    return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(found));
+}
+
+// The shell's link class. Its id is written here: libuuid's object holding it would bring in
+// some 80 KiB of unrelated ids. The interfaces' ids come from __uuidof.
+constexpr CLSID shell_link_class = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// Whether anything follows the program's name, which is quoted or ends at a blank.
+bool has_arguments(std::wstring_view line)
+{
+    std::size_t at = 0;
+    if (line.starts_with(L'"')) {
+        at = line.find(L'"', 1);
+        at = at == std::wstring_view::npos ? line.size() : at + 1;
+    } else {
+        at = line.find_first_of(L" \t");
+        at = at == std::wstring_view::npos ? line.size() : at;
+    }
+    return line.find_first_not_of(L" \t", at) != std::wstring_view::npos;
+}
+
+std::string system_text(DWORD error)
+{
+    wchar_t* buffer = nullptr;
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length ? std::wstring(buffer, length) : L"Error " + std::to_wstring(error);
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    return narrow(text);
+}
+
+bool is_shortcut(const std::wstring& path)
+{
+    if (path.size() < 4 || CompareStringOrdinal(path.c_str() + path.size() - 4, 4, L".lnk", 4, TRUE) != CSTR_EQUAL)
+        return false;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The path a shortcut file leads to, as the shell reads it; nothing if it leads to no path
+// (a printer, the control panel) or cannot be read.
+std::optional<std::wstring> shortcut_target(const std::wstring& shortcut)
+{
+    auto initialize = system_function<decltype(CoInitializeEx)>(L"ole32.dll", "CoInitializeEx");
+    auto create = system_function<decltype(CoCreateInstance)>(L"ole32.dll", "CoCreateInstance");
+    auto uninitialize = system_function<decltype(CoUninitialize)>(L"ole32.dll", "CoUninitialize");
+    if (!initialize || !create || !uninitialize)
+        return std::nullopt;
+    HRESULT com = initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    std::optional<std::wstring> target;
+    IShellLinkW* link = nullptr;
+    if (SUCCEEDED(create(shell_link_class, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IShellLinkW),
+                         reinterpret_cast<void**>(&link)))) {
+        IPersistFile* file = nullptr;
+        if (SUCCEEDED(link->QueryInterface(__uuidof(IPersistFile), reinterpret_cast<void**>(&file)))) {
+            std::wstring path(32768, L'\0');
+            if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)) &&
+                link->GetPath(path.data(), static_cast<int>(path.size()), nullptr, 0) == S_OK && path[0]) {
+                path.resize(path.find(L'\0'));
+                target = std::move(path);
+            }
+            file->Release();
+        }
+        link->Release();
+    }
+    if (SUCCEEDED(com))
+        uninitialize();
+    return target;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(const wchar_t* command_line)
+{
+    if (!has_arguments(command_line))
+        return {};
+    auto split = system_function<decltype(CommandLineToArgvW)>(L"shell32.dll", "CommandLineToArgvW");
+    int count = 0;
+    wchar_t** arguments = split ? split(command_line, &count) : nullptr;
+    if (!arguments)
+        return {};  // out of memory at start: no folder is better than a wrong one
+    std::vector<std::string> split_arguments;
+    for (int i = 1; i < count; ++i) {
+        std::wstring argument = arguments[i];
+        if (argument.ends_with(L'"'))
+            argument.back() = L'\\';
+        split_arguments.push_back(narrow(argument));
+    }
+    LocalFree(arguments);
+    return split_arguments;
+}
+
+}  // namespace platform::win32
+
+namespace platform::startup {
+
+const Conventions conventions = Conventions::windows;
+
+std::vector<std::string> arguments(int, char*[]) { return win32::split_command_line(GetCommandLineW()); }
+
+// Explorer passes a shortcut dropped onto Pelorin.exe as the path of the .lnk file itself;
+// the folder it leads to is the one meant.
+std::optional<std::string> enter_folder(const std::string& folder)
+{
+    std::wstring path = win32::widen(folder);
+    std::string leads_to;
+    if (win32::is_shortcut(path)) {
+        std::optional<std::wstring> target = win32::shortcut_target(path);
+        if (!target)
+            return "the shortcut leads to no folder";
+        path = *target;
+        leads_to = "it leads to " + win32::narrow(path) + ": ";
+    }
+    if (!SetCurrentDirectoryW(path.c_str()))
+        return leads_to + win32::system_text(GetLastError());
+    return std::nullopt;
+}
+
+std::string current_folder()
+{
+    DWORD length = GetCurrentDirectoryW(0, nullptr);
+    std::wstring folder(length, L'\0');
+    length = length ? GetCurrentDirectoryW(length, folder.data()) : 0;
+    folder.resize(length < folder.size() ? length : 0);
+    return win32::narrow(folder);
+}
+
+bool is_folder(const std::string& path)
+{
+    DWORD attributes = GetFileAttributesW(win32::widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace platform::startup

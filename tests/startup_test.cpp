@@ -1,0 +1,123 @@
+// The command line's meaning and file: URIs, under both systems' habits. Needs no display.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "startup.h"
+
+namespace {
+
+using platform::Conventions;
+using Action = platform::StartRequest::Action;
+
+std::string name_of(Action action)
+{
+    switch (action) {
+    case Action::run:
+        return "run";
+    case Action::help:
+        return "help";
+    case Action::version:
+        return "version";
+    case Action::usage_error:
+        return "usage error";
+    case Action::bad_folder:
+        return "bad folder";
+    }
+    return "?";
+}
+
+TEST(Arguments, AskForAFolderHelpVersionOrTheUsage)
+{
+    struct Row {
+        std::vector<std::string> arguments;
+        Conventions conventions;
+        Action action;
+        std::string folder;   // run, bad folder
+        std::string problem;  // usage error, bad folder: part of what is said
+    };
+    const auto posix = Conventions::posix, windows = Conventions::windows;
+    // clang-format off
+    const Row rows[] = {
+        {{}, posix, Action::run, "", ""},
+        {{"work/My Scripts"}, posix, Action::run, "work/My Scripts", ""},
+        {{"/srv/Skripte für Ölmühle"}, posix, Action::run, "/srv/Skripte für Ölmühle", ""},
+        {{"file:///srv/Skripte%20f%C3%BCr%20%C3%96lm%C3%BChle"}, posix, Action::run, "/srv/Skripte für Ölmühle", ""},
+        {{"-"}, posix, Action::run, "-", ""},                        // a folder called "-"
+        {{"--", "--help"}, posix, Action::run, "--help", ""},        // after "--", a folder
+        {{"--help"}, posix, Action::help, "", ""},
+        {{"-h"}, posix, Action::help, "", ""},
+        {{"folder", "--help"}, posix, Action::help, "", ""},
+        {{"--version"}, posix, Action::version, "", ""},
+        {{"/?"}, posix, Action::run, "/?", ""},                      // a path on Linux
+        {{"/?"}, windows, Action::help, "", ""},
+        {{"--verbose"}, posix, Action::usage_error, "", "unknown option --verbose"},
+        {{"-v", "folder"}, windows, Action::usage_error, "", "unknown option -v"},
+        {{"one", "two"}, posix, Action::usage_error, "", "not 2"},
+        {{"--", "one", "two"}, posix, Action::usage_error, "", "not 2"},
+        {{"file://fileserver/share"}, posix, Action::bad_folder, "file://fileserver/share", "another computer"},
+        {{"file:///C:/Users/Anna/My%20Scripts"}, windows, Action::run, "C:\\Users\\Anna\\My Scripts", ""},
+        {{"C:\\Users\\Anna\\My Scripts"}, windows, Action::run, "C:\\Users\\Anna\\My Scripts", ""},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        std::string given;
+        for (const auto& argument : row.arguments)
+            given += " [" + argument + "]";
+        auto request = platform::parse_arguments(row.arguments, row.conventions);
+        EXPECT_EQ(name_of(request.action), name_of(row.action)) << given;
+        EXPECT_EQ(request.folder, row.folder) << given;
+        EXPECT_NE(request.problem.find(row.problem), std::string::npos) << given << ": " << request.problem;
+        EXPECT_EQ(request.problem.empty(), row.problem.empty()) << given << ": " << request.problem;
+    }
+}
+
+TEST(FileUri, DecodesToALocalPathOrSaysWhyNot)
+{
+    struct Row {
+        std::string uri;
+        Conventions conventions;
+        const char* path;     // nullptr: none
+        std::string problem;  // part of what is said; empty: nothing wrong
+    };
+    const auto posix = Conventions::posix, windows = Conventions::windows;
+    // clang-format off
+    const Row rows[] = {
+        {"file:///home/anna/Scripts", posix, "/home/anna/Scripts", ""},
+        {"file://localhost/home/anna", posix, "/home/anna", ""},
+        {"FILE://LocalHost/home/anna", posix, "/home/anna", ""},          // scheme and host in any case
+        {"file:/home/anna", posix, "/home/anna", ""},                     // as KDE writes it
+        {"file:///a%20b/%25/%e2%82%ac", posix, "/a b/%/\xe2\x82\xac", ""},  // either case of hex
+        {"file:///a+b", posix, "/a+b", ""},                               // no form encoding: + stays
+        {"file:///", posix, "/", ""},
+        {"file:///C:/My%20Scripts/", windows, "C:\\My Scripts\\", ""},
+        {"file:///My%20Scripts", windows, "\\My Scripts", ""},           // on the current drive
+        {"/home/anna", posix, nullptr, ""},                               // no URI: used as it is
+        {"files/x", posix, nullptr, ""},
+        {"https://example.org/x", posix, nullptr, ""},
+        {"file://fileserver/share", posix, nullptr, "another computer (fileserver)"},
+        {"file://localhost.example/x", posix, nullptr, "another computer"},
+        {"file:relative/x", posix, nullptr, "whole path"},
+        {"file://localhost", posix, nullptr, "whole path"},
+        {"file:///a%2", posix, nullptr, "broken %-escape"},
+        {"file:///a%g0", posix, nullptr, "broken %-escape"},
+        {"file:///a%2Fb", posix, nullptr, "escaped /"},                   // not a separator
+        {"file:///a%00b", posix, nullptr, "escaped NUL"},
+        {"file:///a#b", posix, nullptr, "fragment"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        auto decoded = platform::path_of_file_uri(row.uri, row.conventions);
+        EXPECT_EQ(decoded.path.has_value(), row.path != nullptr) << row.uri;
+        if (decoded.path && row.path) {
+            EXPECT_EQ(*decoded.path, row.path) << row.uri;
+        }
+        if (row.problem.empty())
+            EXPECT_EQ(decoded.problem, "") << row.uri;
+        else
+            EXPECT_NE(decoded.problem.find(row.problem), std::string::npos) << row.uri << ": " << decoded.problem;
+    }
+}
+
+}  // namespace
