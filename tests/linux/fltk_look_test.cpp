@@ -207,7 +207,7 @@ TEST_F(LookTest, TheFaceTheTextAndTheFocusOutlineFollowTheDesktop)
 
 TEST_F(LookTest, TheMessageBoxFollowsTheDesktop)
 {
-    MessageBox box("pelorin", "qeb.main.scm doesn't exist", m_window->metrics());
+    MessageBox box("pelorin", std::string(variants[0].missing_message), m_window->metrics());
     box.show();
     Pixels pixels(box);
     ASSERT_TRUE(pixels.valid());
