@@ -6,6 +6,7 @@ WINDOWS_BUILD_DIR Pelorin.exe and bench/win32/; WORK_DIR is an empty folder on t
 measure. Needs DISPLAY, on a display that does not reset. Runs are interleaved in a fresh random
 order per round, so drift on a shared machine falls on every contender alike.
 """
+import json
 import os
 import random
 import shutil
@@ -57,10 +58,23 @@ def median_ms(values):
     return statistics.median(values) * 1e3
 
 
+def stored_form(build):
+    """The stored window as form-facts writes it at build time: its buttons and the variants."""
+    with open(os.path.join(build, "form1.json")) as f:
+        return json.load(f)
+
+
+def first_in_tab_order(build):
+    """The caption of the button that has the focus at start, which a key press presses."""
+    buttons = [c for c in stored_form(build)["controls"] if c["class"] == "TButton"]
+    return min(buttons, key=lambda c: c["tab_order"])["caption"]
+
+
 def activation(build, work, quick):
     """In-process: our activation against the bare C sequence. Whole runs: against cp + sync."""
     bench = os.path.join(build, "bench")
     cp, sync = shutil.which("cp"), shutil.which("sync")
+    variant = stored_form(build)["variants"][0]
     rows = []
     for name, size, rounds in SIZES:
         if quick:
@@ -68,16 +82,16 @@ def activation(build, work, quick):
         folder = os.path.join(work, name)
         data = os.path.join(folder, "Data")
         os.makedirs(data)
-        source, target = os.path.join(data, "qeb.main.scm"), os.path.join(data, "main.scm")
+        source, target = os.path.join(data, variant["caption"]), os.path.join(data, "main.scm")
         write_variant(source, size)
         write_variant(target, size)
         os.sync()
-        ours = [bench + "/pelorin-bench", "time", folder, "qeb"]
+        ours = [bench + "/pelorin-bench", "time", folder, variant["name"]]
         bare = [bench + "/durable-copy", source, target]
         contenders = {
             "ours": lambda: float(printed(ours)[0]) / 1e6,
             "durable_c": lambda: float(printed(bare)[0]) / 1e6,
-            "ours_process": lambda: spawn_seconds([bench + "/pelorin-bench", "activate", folder, "qeb"]),
+            "ours_process": lambda: spawn_seconds([bench + "/pelorin-bench", "activate", folder, variant["name"]]),
             "cp_sync": lambda: spawn_seconds([cp, source, target]) + spawn_seconds([sync, target]),
         }
         times = {key: [] for key in contenders}
@@ -88,7 +102,7 @@ def activation(build, work, quick):
                 took = contenders[key]()
                 if round_number >= 2:  # the first two rounds warm caches
                     times[key].append(took)
-        spawn_seconds([bench + "/pelorin-bench", "activate", folder, "qeb"])
+        spawn_seconds([bench + "/pelorin-bench", "activate", folder, variant["name"]])
         if not same_bytes(source, target):
             sys.exit(f"bench: main.scm of {name} does not hold the variant's bytes")
         rows.append((name, {key: median_ms(values) for key, values in times.items()}))
@@ -217,7 +231,7 @@ def wine(build, windows_build, work, quick):
     folder = os.path.join(work, "wine")
     data = os.path.join(folder, "Data")
     os.makedirs(data)
-    source, target = os.path.join(data, "vusk.main.scm"), os.path.join(data, "main.scm")
+    source, target = os.path.join(data, first_in_tab_order(build)), os.path.join(data, "main.scm")
     write_variant(source, 4 * KIB)
     env = wine_prefix(work)
     bench = os.path.join(build, "bench")

@@ -12,7 +12,7 @@ int main(int argc, char** argv)
 {
     const std::string_view mode = argc == 4 ? argv[1] : "";
     if (mode != "activate" && mode != "time") {
-        std::fprintf(stderr, "usage: pelorin-bench activate|time FOLDER org|vusk|qeb\n");
+        std::fprintf(stderr, "usage: pelorin-bench activate|time FOLDER VARIANT (a name in src/variants.h)\n");
         return 2;
     }
     const Variant* chosen = find_variant(argv[3]);

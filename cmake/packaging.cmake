@@ -65,7 +65,7 @@ set(CPACK_PACKAGE_NAME Pelorin)
 set(CPACK_PACKAGE_VERSION ${PELORIN_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Pelorin authors")
 set(CPACK_PACKAGE_CONTACT ${PELORIN_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "switch the active script between three prepared variants")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 # Debian's control file wants the long description in lines of at most 80 characters.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "Pelorin keeps one active script, Data/main.scm in the folder it is started"

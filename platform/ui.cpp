@@ -61,6 +61,9 @@ void TForm::Load(const FormDescription& description, std::span<const PublishedFi
 {
     m_description = &description;
     m_controls.clear();
+    // Each button holds its own place in the tab order: Tab would skip a button without one, and
+    // the order of two buttons that share one would rest on their creation order.
+    std::vector<const ControlDescription*> tab_places;
     for (const ControlDescription& row : description.controls) {
         const std::string name(row.name);
         const PublishedField* field = find_named(fields, row.name);
@@ -72,6 +75,13 @@ void TForm::Load(const FormDescription& description, std::span<const PublishedFi
             *std::get<TLabel**>(field->slot) = label.get();
             m_controls.push_back(std::move(label));
         } else if (row.class_name == "TButton" && std::holds_alternative<TButton**>(field->slot)) {
+            if (row.tab_order < 0)
+                throw description_error(description, "gives " + name + " no tab order");
+            for (const ControlDescription* other : tab_places)
+                if (other->tab_order == row.tab_order)
+                    throw description_error(description, "gives " + std::string(other->name) + " and " + name +
+                                                             " the same tab order " + std::to_string(row.tab_order));
+            tab_places.push_back(&row);
             auto button = std::make_unique<TButton>(row);
             button->m_tab_order = row.tab_order;
             if (!row.on_click.empty()) {

@@ -42,6 +42,11 @@ inline constexpr FontDescription classic_dialog_font = {"MS Sans Serif", -11, 96
 // clBtnFace, the face colour of classic dialogs and their buttons, as 0xRRGGBB.
 inline constexpr unsigned classic_face_rgb = 0xF0F0F0;
 
+// The outer frame of a classic Windows window at 96 dpi, which a stored window size includes:
+// 4 px borders and a 19 px caption. The client area is what remains.
+inline constexpr int classic_border_width = 4;
+inline constexpr int classic_caption_height = 19;
+
 // A stored window description: the window itself and its controls in creation order.
 struct FormDescription {
     std::string_view name;
@@ -117,8 +122,9 @@ protected:
     };
 
     // Creates the controls of description, stores each in the field of its name and binds
-    // each click to the handler of its name. A name on either side without its counterpart,
-    // or a class that does not match, throws std::logic_error: the window cannot be built.
+    // each click to the handler of its name. A name on either side without its counterpart, a
+    // class that does not match, or a button without a tab order of its own throws
+    // std::logic_error: the window cannot be built.
     void Load(const FormDescription& description, std::span<const PublishedField> fields,
               std::span<const PublishedMethod> methods);
 

@@ -1,7 +1,14 @@
 // The main window: a prompt and one button for each variant.
 #pragma once
 
+#include "form1_description.h"
 #include "ui.h"
+
+// X11's headers name the mouse buttons Button1..Button5 as macros, which would rename the fields
+// below; the tests keep their X calls in files of their own (tests/linux/x_window.cpp).
+#if defined(Button1) || defined(Button2) || defined(Button3) || defined(Button4) || defined(Button5)
+#error "X11's Button1..Button5 macros are defined here: include X headers only where no form names are used"
+#endif
 
 class TForm1 : public TForm {
 public:  // published: the window description binds to these by name
@@ -19,6 +26,3 @@ public:  // published: the window description binds to these by name
 };
 
 extern TForm1* Form1;
-
-// The stored description TForm1 is built from.
-extern const FormDescription Form1Description;

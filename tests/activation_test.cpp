@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "known_variant.h"
 #include "scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -103,7 +104,7 @@ TEST_F(ActivationTest, TableOfCases)
         lay_out(c.data);
         std::set<std::string> before = data_entries();
 
-        Activation result = activate(*find_variant(c.variant));
+        Activation result = activate(known_variant(c.variant));
 
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.message, c.message);
@@ -137,7 +138,7 @@ TEST_F(ActivationTest, MessagesNameTheVariantExactly)
         {"qeb", "qeb.main.scm doesn't exist"},
     };
     for (const auto& [name, message] : expected)
-        EXPECT_EQ(activate(*find_variant(name)).message, message);
+        EXPECT_EQ(activate(known_variant(name)).message, message);
 }
 
 TEST_F(ActivationTest, SecondActivationCopiesAgainSilently)

@@ -1,28 +1,19 @@
-/* bare-window.exe: Pelorin's window written plainly in Win32; its middle button replaces main.scm durably. */
+/* bare-window.exe: Pelorin's window written plainly in Win32; its first button in tab order replaces main.scm durably.
+ */
 #include <windows.h>
 
 /* The window's labels and buttons at 96 dpi, as Pelorin.exe stores them. */
-static const struct {
-    int x, y, w, h;
-    const wchar_t* text;
-    BOOL button;
-} controls[] = {
-    {8, 8, 140, 13, L"Which Main.scm do you want", FALSE},
-    {8, 24, 35, 13, L"to use?", FALSE},
-    {24, 168, 126, 13, L"Switch, and you are set.", FALSE},
-    {16, 48, 137, 33, L"org.main.scm", TRUE},
-    {16, 88, 137, 33, L"vusk.main.scm", TRUE},
-    {16, 128, 137, 33, L"qeb.main.scm", TRUE},
-};
-enum { middle_button = 4, first_id = 100 };
+#include "form1_layout.h"
+enum { first_id = 100, control_count = sizeof form1_controls / sizeof form1_controls[0] };
 
 /* Temporary file, write, flush, then one rename over the target: the least a durable replace takes. */
-static void replace(void)
+static void replace(const wchar_t* name)
 {
     static char data[1 << 20];
+    wchar_t path[MAX_PATH] = L"Data\\";
     DWORD size = 0, written = 0;
-    HANDLE source = CreateFileW(L"Data\\vusk.main.scm", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, NULL);
+    lstrcatW(path, name);
+    HANDLE source = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (source == INVALID_HANDLE_VALUE)
         return;
     BOOL read = ReadFile(source, data, sizeof data, &size, NULL);
@@ -40,10 +31,13 @@ static void replace(void)
 static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
-    case WM_COMMAND:
-        if (LOWORD(wparam) == first_id + middle_button && HIWORD(wparam) == BN_CLICKED)
-            replace();
+    case WM_COMMAND: {
+        /* The first button in tab order, which has the focus at start. */
+        int i = (int)LOWORD(wparam) - first_id;
+        if (i >= 0 && i < control_count && form1_controls[i].tab_order == 0 && HIWORD(wparam) == BN_CLICKED)
+            replace(form1_controls[i].wide_text);
         return 0;
+    }
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
@@ -65,18 +59,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
     description.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     description.lpszClassName = L"BareWindow";
     RegisterClassW(&description);
-    HWND window = CreateWindowExW(0, L"BareWindow", L"Pelorin", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 192, 107, 179,
-                                  210, NULL, NULL, instance, NULL);
-    HFONT font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
+    HWND window = CreateWindowExW(0, L"BareWindow", FORM1_WIDE_CAPTION, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                  FORM1_LEFT, FORM1_TOP, FORM1_WIDTH, FORM1_HEIGHT, NULL, NULL, instance, NULL);
+    HFONT font =
+        CreateFontW(-FORM1_FONT_PIXELS, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FORM1_FONT_FACE);
     HWND focus = NULL;
-    for (int i = 0; i < (int)(sizeof controls / sizeof controls[0]); ++i) {
-        DWORD style = WS_CHILD | WS_VISIBLE | (controls[i].button ? WS_TABSTOP | BS_PUSHBUTTON : SS_LEFTNOWORDWRAP);
-        HWND control = CreateWindowExW(0, controls[i].button ? L"BUTTON" : L"STATIC", controls[i].text, style,
-                                       controls[i].x, controls[i].y, controls[i].w, controls[i].h, window,
-                                       (HMENU)(UINT_PTR)(first_id + i), instance, NULL);
+    for (int i = 0; i < control_count; ++i) {
+        BOOL button = form1_controls[i].tab_order >= 0;
+        DWORD style = WS_CHILD | WS_VISIBLE | (button ? WS_TABSTOP | BS_PUSHBUTTON : SS_LEFTNOWORDWRAP);
+        HWND control = CreateWindowExW(0, button ? L"BUTTON" : L"STATIC", form1_controls[i].wide_text, style,
+                                       form1_controls[i].x, form1_controls[i].y, form1_controls[i].w,
+                                       form1_controls[i].h, window, (HMENU)(UINT_PTR)(first_id + i), instance, NULL);
         SendMessageW(control, WM_SETFONT, (WPARAM)font, FALSE);
-        if (i == middle_button)
+        if (form1_controls[i].tab_order == 0)
             focus = control;
     }
     ShowWindow(window, SW_SHOWNORMAL);

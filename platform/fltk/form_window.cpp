@@ -18,10 +18,9 @@ namespace platform::fltk {
 
 namespace {
 
-// The stored size is the outer frame of a classic Windows window: 4 px borders and a
-// 19 px caption. The client area is what remains.
-constexpr int frame_width = 2 * 4;
-constexpr int frame_height = 2 * 4 + 19;
+// The stored size is the outer frame of a classic Windows window; the client area is what remains.
+constexpr int frame_width = 2 * classic_border_width;
+constexpr int frame_height = 2 * classic_border_width + classic_caption_height;
 
 // FLTK draws a left-aligned label this far inside its widget, on either side.
 constexpr int label_inset = 3;

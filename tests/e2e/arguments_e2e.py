@@ -2,7 +2,7 @@
 """End-to-end: the ways a desktop starts Pelorin, by what it is given on its command line. The
 real program on a private Xvfb with a window manager, natively or under Wine, judged by its exit
 status, what it says (standard output and error, and under Wine the message box that goes with
-them), and, where its window comes up, that a press on org.main.scm switches main.scm in the
+them), and, where its window comes up, that a press on the top button switches main.scm in the
 folder it was meant to work in and nowhere else.
 """
 import argparse
@@ -16,7 +16,7 @@ import tempfile
 import time
 import urllib.parse
 
-from pelorin_e2e import ALL, BUTTONS, DESKTOP, LAUNCHERS, OLD, STORED_CLIENT, VARIANTS, client_size
+from pelorin_e2e import DESKTOP, LAUNCHERS, OLD, Form, client_size
 from x11 import Display, client_origin, run, visible_windows, wait_for
 
 # Where a row's program starts ("home": a folder without Data, as a menu's; "target": the
@@ -80,7 +80,7 @@ class Start:
         self.home.mkdir()
         self.target = self.scratch / TARGET
         (self.target / "Data").mkdir(parents=True)
-        for name, content in ALL.items():
+        for name, content in FORM.files().items():
             (self.target / "Data" / name).write_bytes(content)
         (self.scratch / "notes.txt").write_text("not a folder\n")
         wine = kind == "wine"
@@ -105,7 +105,7 @@ class Start:
     def windows(self):
         """The program's visible windows: (id, is it the main window)."""
         if self.launcher.title == "Pelorin":  # Wine names its boxes as its window: tell them by size
-            return [(wid, client_size(wid) == STORED_CLIENT[1:]) for wid, name in visible_windows()
+            return [(wid, client_size(wid) == FORM.client_size) for wid, name in visible_windows()
                     if name == "Pelorin"]
         return [(wid, name == "Pelorin") for wid, name in visible_windows() if name in ("Pelorin", "pelorin")]
 
@@ -123,8 +123,8 @@ class Start:
         time.sleep(0.2)
         return wid
 
-    def press_org(self, main):
-        left, top, width, height = BUTTONS["Button3"]
+    def press_top(self, main):
+        left, top, width, height = FORM.buttons[top_button()]
         x, y = client_origin(main)
         run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
         time.sleep(0.4)
@@ -167,7 +167,7 @@ def check(start, row, version):
             run("xdotool", "key", "Return")
             wait_for(lambda: box not in [wid for wid, _ in start.windows()], "the notice to go")
         main = start.wait_for_window(True, "the main window")
-        start.press_org(main)
+        start.press_top(main)
         if window == "notice then missing":
             start.wait_for_window(False, "the message for the missing variant")
             run("xdotool", "key", "Return")
@@ -184,18 +184,29 @@ def check(start, row, version):
     else:
         assert not out and not err, f"it said {out!r} {err!r}"
     main_scm = start.target / "Data" / "main.scm"
-    expected_bytes = VARIANTS["org.main.scm"] if window == "switch" else OLD
+    expected_bytes = FORM.bytes_of(top_button()) if window == "switch" else OLD
     assert main_scm.read_bytes() == expected_bytes, f"main.scm holds {main_scm.read_bytes()!r}"
     assert sorted(p.name for p in start.home.iterdir()) == [], "the program wrote into the folder it started in"
 
 
+# The stored window (form1.json), read in main.
+FORM = None
+
+
+def top_button():
+    return min(FORM.buttons, key=lambda name: FORM.buttons[name][1])
+
+
 def main():
+    global FORM
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--launcher", choices=sorted(LAUNCHERS), default="native")
     parser.add_argument("--version", required=True, help="the version --version must say")
     parser.add_argument("--only", help="run only rows whose name holds this text")
+    parser.add_argument("--form", required=True, help="form1.json, the stored window as form-facts writes it")
     options = parser.parse_args()
+    FORM = Form(options.form)
 
     # Non-ASCII arguments reach a Windows program as Wine reads them: in the locale's encoding.
     os.environ["LC_ALL"] = "C.UTF-8"

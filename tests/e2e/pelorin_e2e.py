@@ -10,6 +10,7 @@ import argparse
 import atexit
 import dataclasses
 import itertools
+import json
 import os
 import pathlib
 import re
@@ -21,17 +22,38 @@ import time
 
 from x11 import Display, client_origin, frame_extents, run, visible_windows, wait_for
 
-# The stored places of the buttons, in client pixels at 96 dpi (the display runs at 96 dpi).
-BUTTONS = {"Button3": (16, 48, 137, 33), "Button1": (16, 88, 137, 33), "Button2": (16, 128, 137, 33)}
-FRAME_AT = (192, 107)
+class Form:
+    """The main window as stored, read from the form1.json that form-facts writes at build time
+    (the build folder's top): the buttons' places in client pixels at 96 dpi (the displays here
+    run at 96 dpi), their captions and tab order, the frame's place and size."""
 
-VARIANTS = {"org.main.scm": b"(org)\n", "vusk.main.scm": b"(vusk)\r\n\x00\xff", "qeb.main.scm": b"(qeb)\n"}
+    def __init__(self, path):
+        facts = json.loads(pathlib.Path(path).read_text())
+        form, frame = facts["form"], facts["frame"]
+        buttons = [c for c in facts["controls"] if c["class"] == "TButton"]
+        self.buttons = {c["name"]: (c["left"], c["top"], c["width"], c["height"]) for c in buttons}
+        self.captions = {c["name"]: c["caption"] for c in buttons}
+        self.tab_order = [c["name"] for c in sorted(buttons, key=lambda c: c["tab_order"])]
+        self.frame_at = (form["left"], form["top"])
+        self.border, self.caption_height = frame["border"], frame["caption"]
+        # The stored frame less the classic borders and caption: the client area wherever the
+        # text is 13 px high or less (below 96 dpi, or a stand-in font that draws smaller).
+        self.client_size = (form["width"] - 2 * frame["border"], form["height"] - 2 * frame["border"] - frame["caption"])
+        # Each variant's bytes: its own, with a line end and bytes that a text copy would mangle.
+        self.variants = {caption: f"({caption})\r\n".encode() + b"\x00\xff" for caption in self.captions.values()}
+
+    def files(self, without=None):
+        """Data with every variant and an old main.scm, less the variant of the button named without."""
+        files = {**self.variants, "main.scm": OLD}
+        if without:
+            del files[self.captions[without]]
+        return files
+
+    def bytes_of(self, button):
+        return self.variants[self.captions[button]]
+
+
 OLD = b"(old)\n"
-ALL = {**VARIANTS, "main.scm": OLD}
-
-
-def without(name):
-    return {k: v for k, v in ALL.items() if k != name}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -45,74 +67,73 @@ class Desktop:
 
 
 DESKTOP = Desktop()
-# The stored 179 x 210 frame less the classic borders and caption: the client area wherever
-# the text is 13 px high or less (below 96 dpi, or a stand-in font that draws smaller).
-STORED_CLIENT = ("client size", 171, 183)
 
 
-# name, desktop, files in Data, steps, bytes of main.scm afterwards (None: absent).
-# Steps: ("click", button), ("key", keys), ("message",) a box must be up, ("no message",),
-# ("resize", w, h), ("maximize",), ("minimize",), ("restore",), ("frame at", x, y),
-# ("client size", w, h), ("icon",), ("replace the program",) as a package upgrade does while it
-# runs, ("close", how) with how "close box" or "alt+F4"; every scenario ends by closing, and
-# the program must exit 0. ("start fails",): the program, started without a display, ends
-# at once with a failure status and says why.
-SCENARIOS = [
-    ("a click on org.main.scm activates org", DESKTOP, ALL, [("click", "Button3"), ("no message",)],
-     VARIANTS["org.main.scm"]),
-    ("a click on vusk.main.scm activates vusk", DESKTOP, ALL, [("click", "Button1"), ("no message",)],
-     VARIANTS["vusk.main.scm"]),
-    ("a click on qeb.main.scm activates qeb", DESKTOP, ALL, [("click", "Button2"), ("no message",)],
-     VARIANTS["qeb.main.scm"]),
-    ("a click creates a missing main.scm", DESKTOP, without("main.scm"), [("click", "Button2")],
-     VARIANTS["qeb.main.scm"]),
-    ("Space right after start activates the middle button", DESKTOP, ALL, [("key", "space"), ("no message",)],
-     VARIANTS["vusk.main.scm"]),
-    ("Tab moves to the bottom button", DESKTOP, ALL, [("key", "Tab space")], VARIANTS["qeb.main.scm"]),
-    ("Tab twice moves to the top button", DESKTOP, ALL, [("key", "Tab Tab Return")], VARIANTS["org.main.scm"]),
-    ("Tab wraps round to the middle button", DESKTOP, ALL, [("key", "Tab Tab Tab space")], VARIANTS["vusk.main.scm"]),
-    ("Shift+Tab goes backwards to the top button", DESKTOP, ALL, [("key", "shift+Tab space")],
-     VARIANTS["org.main.scm"]),
-    ("a missing variant is reported and Enter dismisses the box", DESKTOP, without("qeb.main.scm"),
-     [("click", "Button2"), ("message",), ("key", "Return"), ("no message",)], OLD),
-    ("a missing variant chosen by Space, dismissed with Space", DESKTOP, without("vusk.main.scm"),
-     [("key", "space"), ("message",), ("key", "space"), ("no message",), ("click", "Button3")],
-     VARIANTS["org.main.scm"]),
-    ("after the box the focus is back on the button that had it", DESKTOP, without("qeb.main.scm"),
-     [("key", "Tab space"), ("message",), ("key", "Return"), ("no message",), ("key", "space"), ("message",),
-      ("key", "Return")], OLD),
-    ("a failed copy is reported", DESKTOP, {**ALL, "main.scm": ("read-only", OLD)},
-     [("click", "Button3"), ("message",), ("key", "Return"), ("no message",)], OLD),
-    ("Escape closes nothing", DESKTOP, ALL, [("key", "Escape"), ("no message",), ("click", "Button1")],
-     VARIANTS["vusk.main.scm"]),
-    ("resizing leaves every button where it was", DESKTOP, ALL, [("resize", 420, 360), ("click", "Button2")],
-     VARIANTS["qeb.main.scm"]),
-    ("maximising leaves every button where it was", DESKTOP, ALL, [("maximize",), ("click", "Button3")],
-     VARIANTS["org.main.scm"]),
-    ("the window opens with its frame at 192, 107 and shows its icon", DESKTOP, ALL,
-     [("frame at", *FRAME_AT), STORED_CLIENT, ("icon",)], OLD),
-    ("the close box ends the program", DESKTOP, ALL, [("close", "close box")], OLD),
-    ("Alt+F4 ends the program", DESKTOP, ALL, [("close", "alt+F4")], OLD),
-    # Without a manager, Wine's own boxes take no keys at all until clicked (TESTING-NOTES).
-    ("after the box the focus is back on the button that had it, with no window manager",
-     Desktop(wm=None, only="native"), without("qeb.main.scm"),
-     [("key", "Tab space"), ("message",), ("key", "Return"), ("no message",), ("key", "space"), ("message",),
-      ("key", "Return")], OLD),
-    ("under twm, which sets no frame extents, the frame stands at 192, 107", Desktop(wm="twm"), ALL,
-     [("frame at", *FRAME_AT), ("click", "Button3")], VARIANTS["org.main.scm"]),
-    ("minimise and restore keep the focused button", DESKTOP, ALL,
-     [("key", "shift+Tab"), ("minimize",), ("restore",), ("key", "space")], VARIANTS["org.main.scm"]),
-    # Wine draws its caption to the prefix's dpi, so there the client area tells nothing of the
-    # frame; form_test_72dpi checks Wine's frame below 96 dpi.
-    ("at 25 dpi the window keeps its stored size", Desktop(dpi=25, only="native"), ALL,
-     [STORED_CLIENT, ("click", "Button2")], VARIANTS["qeb.main.scm"]),
-    ("in a prefix without Wine's fonts the window keeps its stored size", Desktop(wine_fonts=False, only="wine"),
-     ALL, [STORED_CLIENT, ("click", "Button2")], VARIANTS["qeb.main.scm"]),
-    ("the message box is titled with the program's name after the program is replaced", DESKTOP,
-     without("qeb.main.scm"),
-     [("replace the program",), ("click", "Button2"), ("message",), ("key", "Return"), ("no message",)], OLD),
-    ("without a display the program says so and fails", Desktop(display=False), ALL, [("start fails",)], OLD),
-]
+def scenarios(form):
+    """name, desktop, files in Data, steps, what main.scm holds afterwards: the variant of the
+    button named, OLD, or None for absent. The rows follow the form: one click row per button,
+    the keyboard rows along its tab order.
+
+    Steps: ("click", button), ("key", keys), ("message",) a box must be up, ("no message",),
+    ("resize", w, h), ("maximize",), ("minimize",), ("restore",), ("frame at stored place",),
+    ("stored client size",), ("icon",), ("replace the program",) as a package upgrade does while
+    it runs, ("close", how) with how "close box" or "alt+F4"; every scenario ends by closing, and
+    the program must exit 0. ("start fails",): the program, started without a display, ends at
+    once with a failure status and says why."""
+    first, second, last = form.tab_order[0], form.tab_order[1], form.tab_order[-1]
+    top = min(form.buttons, key=lambda name: form.buttons[name][1])
+    everything = form.files()
+    tabs_round = " ".join(["Tab"] * len(form.tab_order))
+    rows = [(f"a click on {form.captions[button]} activates it", DESKTOP, everything,
+             [("click", button), ("no message",)], button) for button in form.buttons]
+    rows += [
+        ("a click creates a missing main.scm", DESKTOP, {**everything, "main.scm": None}, [("click", second)], second),
+        ("Space right after start activates the first button in tab order", DESKTOP, everything,
+         [("key", "space"), ("no message",)], first),
+        ("Tab moves to the second button in tab order", DESKTOP, everything, [("key", "Tab space")], second),
+        ("Tab goes on to the last button in tab order", DESKTOP, everything,
+         [("key", " ".join(["Tab"] * (len(form.tab_order) - 1)) + " Return")], last),
+        ("Tab wraps round to the first button", DESKTOP, everything, [("key", tabs_round + " space")], first),
+        ("Shift+Tab goes backwards to the last button", DESKTOP, everything, [("key", "shift+Tab space")], last),
+        ("a missing variant is reported and Enter dismisses the box", DESKTOP, form.files(without=second),
+         [("click", second), ("message",), ("key", "Return"), ("no message",)], OLD),
+        ("a missing variant chosen by Space, dismissed with Space", DESKTOP, form.files(without=first),
+         [("key", "space"), ("message",), ("key", "space"), ("no message",), ("click", last)], last),
+        ("after the box the focus is back on the button that had it", DESKTOP, form.files(without=second),
+         [("key", "Tab space"), ("message",), ("key", "Return"), ("no message",), ("key", "space"), ("message",),
+          ("key", "Return")], OLD),
+        ("a failed copy is reported", DESKTOP, {**everything, "main.scm": ("read-only", OLD)},
+         [("click", top), ("message",), ("key", "Return"), ("no message",)], OLD),
+        ("Escape closes nothing", DESKTOP, everything, [("key", "Escape"), ("no message",), ("click", first)], first),
+        ("resizing leaves every button where it was", DESKTOP, everything, [("resize", 420, 360), ("click", second)],
+         second),
+        ("maximising leaves every button where it was", DESKTOP, everything, [("maximize",), ("click", top)], top),
+        ("the window opens with its frame at its stored place and size, and shows its icon", DESKTOP, everything,
+         [("frame at stored place",), ("stored client size",), ("icon",)], OLD),
+        ("the close box ends the program", DESKTOP, everything, [("close", "close box")], OLD),
+        ("Alt+F4 ends the program", DESKTOP, everything, [("close", "alt+F4")], OLD),
+        # Without a manager, Wine's own boxes take no keys at all until clicked (TESTING-NOTES).
+        ("after the box the focus is back on the button that had it, with no window manager",
+         Desktop(wm=None, only="native"), form.files(without=second),
+         [("key", "Tab space"), ("message",), ("key", "Return"), ("no message",), ("key", "space"), ("message",),
+          ("key", "Return")], OLD),
+        ("under twm, which sets no frame extents, the frame stands at its stored place", Desktop(wm="twm"),
+         everything, [("frame at stored place",), ("click", top)], top),
+        ("minimise and restore keep the focused button", DESKTOP, everything,
+         [("key", "shift+Tab"), ("minimize",), ("restore",), ("key", "space")], last),
+        # Wine draws its caption to the prefix's dpi, so there the client area tells nothing of the
+        # frame; form_test_72dpi checks Wine's frame below 96 dpi.
+        ("at 25 dpi the window keeps its stored size", Desktop(dpi=25, only="native"), everything,
+         [("stored client size",), ("click", second)], second),
+        ("in a prefix without Wine's fonts the window keeps its stored size", Desktop(wine_fonts=False, only="wine"),
+         everything, [("stored client size",), ("click", second)], second),
+        ("the message box is titled with the program's name after the program is replaced", DESKTOP,
+         form.files(without=second),
+         [("replace the program",), ("click", second), ("message",), ("key", "Return"), ("no message",)], OLD),
+        ("without a display the program says so and fails", Desktop(display=False), everything, [("start fails",)],
+         OLD),
+    ]
+    return rows
 
 
 class NativeLauncher:
@@ -135,7 +156,7 @@ class NativeLauncher:
     def stop(self):
         pass
 
-    def frame_origin(self, wid):
+    def frame_origin(self, wid, form):
         """Where the window's outer frame stands on the screen."""
         return frame_corner(wid)
 
@@ -168,11 +189,11 @@ class WineLauncher(NativeLauncher):
         return subprocess.Popen([*command, *arguments], cwd=folder, env={**self.environment(desktop), **settings},
                                 stdout=stdout, stderr=subprocess.PIPE)
 
-    def frame_origin(self, wid):
-        # Wine keeps the client area where Windows has it, inside Windows' own frame (4 px
-        # borders, a 19 px caption), and lets the window manager draw its frame round that.
+    def frame_origin(self, wid, form):
+        # Wine keeps the client area where Windows has it, inside Windows' own classic frame, and
+        # lets the window manager draw its frame round that.
         x, y = client_origin(wid)
-        return x - 4, y - 4 - 19
+        return x - form.border, y - form.border - form.caption_height
 
     def stop(self):
         # Ends whatever a scenario left running in the prefix.
@@ -219,13 +240,16 @@ def client_size(wid):
 class Session:
     """One start of the program, a private copy of it, in a fresh folder."""
 
-    def __init__(self, launcher, desktop, files):
+    def __init__(self, launcher, desktop, files, form):
         self.launcher = launcher
         self.desktop = desktop
+        self.form = form
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-e2e-"))
         data = self.folder / "Data"
         data.mkdir()
         for name, content in files.items():
+            if content is None:
+                continue
             read_only = isinstance(content, tuple)
             path = data / name
             path.write_bytes(content[1] if read_only else content)
@@ -259,7 +283,7 @@ class Session:
 
     def step(self, action, *args):
         if action == "click":
-            left, top, width, height = BUTTONS[args[0]]
+            left, top, width, height = self.form.buttons[args[0]]
             x, y = client_origin(self.main)
             run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
             time.sleep(0.4)
@@ -284,12 +308,12 @@ class Session:
         elif action == "restore":
             self.focus(self.main)
             time.sleep(0.3)
-        elif action == "frame at":
-            at = self.launcher.frame_origin(self.main)
-            assert at == args, f"the frame stands at {at}"
-        elif action == "client size":
+        elif action == "frame at stored place":
+            at = self.launcher.frame_origin(self.main, self.form)
+            assert at == self.form.frame_at, f"the frame stands at {at}, not at {self.form.frame_at}"
+        elif action == "stored client size":
             size = client_size(self.main)
-            assert size == args, f"the client area is {size[0]} x {size[1]}"
+            assert size == self.form.client_size, f"the client area is {size[0]} x {size[1]}, not {self.form.client_size}"
         elif action == "icon":
             icon = run("xprop", "-id", str(self.main), "_NET_WM_ICON", check=False).stdout
             assert "Icon (32 x 32)" in icon, "the window has no 32 x 32 icon"
@@ -346,11 +370,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--launcher", choices=sorted(LAUNCHERS), default="native")
+    parser.add_argument("--form", required=True, help="form1.json, the stored window as form-facts writes it")
     parser.add_argument("--only", help="run only scenarios whose name holds this text")
     options = parser.parse_args()
 
     launcher = LAUNCHERS[options.launcher](options.program)
-    rows = [row for row in SCENARIOS if (not options.only or options.only in row[0])
+    form = Form(options.form)
+    rows = [row for row in scenarios(form) if (not options.only or options.only in row[0])
             and row[1].only in (None, options.launcher)]
     # One display for each manager and dpi, in the table's order within each.
     def display_of(row):
@@ -362,11 +388,13 @@ def main():
             for name, desktop, files, steps, main_after in group:
                 session = None
                 try:
-                    session = Session(launcher, desktop, files)
+                    session = Session(launcher, desktop, files, form)
                     for step in steps:
                         session.step(*step)
                     session.close()
                     got = session.main_bytes()
+                    if isinstance(main_after, str):
+                        main_after = form.bytes_of(main_after)
                     assert got == main_after, f"main.scm holds {got!r}, expected {main_after!r}"
                     print(f"ok      {name}", flush=True)
                     passed += 1

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fault_folder.h"
+#include "known_variant.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ class NotRegular : public FaultFolder, public ::testing::WithParamInterface<NotR
 TEST_P(NotRegular, IsRefusedAndNothingIsTouched)
 {
     const NotRegularCase& row = GetParam();
-    const Variant& chosen = *find_variant(row.pressed);
+    const Variant& chosen = known_variant(row.pressed);
     const std::string caption(chosen.caption);
     const std::string entry = row.entry;
     const std::string variant_bytes = "(define active 'new)\n";
@@ -629,7 +630,7 @@ TEST_F(Killed, MidCopyLeavesMainScmOldOrNew)
         const std::string next = current == "vusk" ? "org" : "vusk";
         const std::chrono::microseconds wait(delay(random));
         SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(wait.count()) + " us");
-        bool killed = activate_and_kill(*find_variant(next), wait);
+        bool killed = activate_and_kill(known_variant(next), wait);
 
         auto left = data_entries();
         for (auto it = left.begin(); it != left.end();)

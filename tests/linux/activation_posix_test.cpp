@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "activation.h"
+#include "known_variant.h"
 #include "scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ TEST_F(PosixActivationTest, MainScmLinkedToAVariant)
         struct stat org_before {};
         ASSERT_EQ(::stat("Data/org.main.scm", &org_before), 0);
 
-        Activation result = activate(*find_variant(row.pressed));
+        Activation result = activate(known_variant(row.pressed));
 
         EXPECT_EQ(result.message, row.message);
         EXPECT_EQ(result.outcome, *row.message ? Outcome::failed : Outcome::done);

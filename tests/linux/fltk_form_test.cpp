@@ -17,19 +17,15 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
-#include <FL/x.H>
-#include <X11/Xutil.h>
-// X11 names its mouse buttons Button1..Button5 as macros; the window's members take those names.
-#undef Button1
-#undef Button2
-#undef Button3
 
 #include "Unit1.h"
 #include "button.h"
 #include "form_window.h"
+#include "layout_check.h"
 #include "message_box.h"
 #include "scratch_folder.h"
 #include "x_session.h"
+#include "x_window.h"
 
 using platform::fltk::FormWindow;
 using platform::fltk::MessageBox;
@@ -59,7 +55,7 @@ public:
     {
         m_session = std::make_unique<XSession>(test_dpi(), window_manager());
         Application.Initialize();
-        fl_open_display();
+        open_x_display();
     }
     void TearDown() override { m_session.reset(); }
 
@@ -101,24 +97,12 @@ void focus_window(Fl_Window* window)
 {
     std::string command = std::string("timeout 10 xdotool ") +
                           (window_manager() == "openbox" ? "windowactivate" : "windowfocus") + " --sync " +
-                          std::to_string(fl_xid(window)) + " 2>/dev/null";
+                          std::to_string(x_window_id(window)) + " 2>/dev/null";
     int status = 0;
     for (int attempt = 0; attempt < 20 && (status = std::system(command.c_str())) != 0; ++attempt)
         settle();
     EXPECT_EQ(status, 0) << "the window did not get the keyboard";
     settle();
-}
-
-// WM_CLASS as instance and class, which desktops group windows and pick icons by.
-std::pair<std::string, std::string> window_class(Fl_Window* window)
-{
-    XClassHint hint{};
-    if (!XGetClassHint(fl_display, fl_xid(window), &hint))
-        return {};
-    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
-    XFree(hint.res_name);
-    XFree(hint.res_class);
-    return names;
 }
 
 // Hides every message box: a test that went wrong must not leave one waiting for input.
@@ -147,7 +131,9 @@ protected:
     }
     void TearDown() override
     {
-        m_window->hide();
+        // A set-up that failed may have left no window to hide.
+        if (m_window)
+            m_window->hide();
         Fl::wait(0);
     }
 
@@ -160,14 +146,18 @@ protected:
         return "(none)";
     }
     int scaled(int value) const { return m_window->metrics().scaled(value); }
+    // Data with every variant, each holding its own file name.
+    void write_every_variant() const
+    {
+        std::filesystem::create_directory("Data");
+        for (const Variant& v : variants)
+            write_file(std::filesystem::path("Data") / v.caption, std::string(v.caption));
+    }
     // A real mouse click on the middle of control.
     void click_on(const TControl* control) const
     {
         Fl_Widget* w = widget(control);
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(fl_display, fl_xid(m_window.get()), RootWindow(fl_display, fl_screen),
-                              w->x() + w->w() / 2, w->y() + w->h() / 2, &x, &y, &child);
+        auto [x, y] = screen_position(m_window.get(), w->x() + w->w() / 2, w->y() + w->h() / 2);
         move_pointer(x, y, " click 1");
     }
     void move_pointer(int x, int y, const std::string& then = "") const
@@ -184,18 +174,22 @@ protected:
 TEST_F(FormWindowTest, EveryControlStandsWhereTheDescriptionPutsIt)
 {
     const int text_height = m_window->metrics().text_height;
+    const int stored_text_height = Form1Description.font.text_height;
+    // The stored outer size less the classic frame.
+    const int client_w = Form1Description.width - 2 * classic_border_width;
+    const int client_h = Form1Description.height - 2 * classic_border_width - classic_caption_height;
     if (test_dpi() <= 96) {
         // A lower figure is nearly always a misreported screen size, and would shrink the text
         // to nothing: at 25 dpi, a 39 x 42 window of clipped words.
-        EXPECT_EQ(text_height, 13) << "below 96 dpi counts as 96";
-        EXPECT_EQ(m_window->w(), 171) << "the stored outer 179 x 210 less the classic frame";
-        EXPECT_EQ(m_window->h(), 183);
+        EXPECT_EQ(text_height, stored_text_height) << "below 96 dpi counts as 96";
+        EXPECT_EQ(m_window->w(), client_w);
+        EXPECT_EQ(m_window->h(), client_h);
     } else {
-        EXPECT_GT(text_height, 13);
-        EXPECT_EQ(m_window->w(), scaled(171)) << "grown with the text";
-        EXPECT_EQ(m_window->h(), scaled(183));
+        EXPECT_GT(text_height, stored_text_height);
+        EXPECT_EQ(m_window->w(), scaled(client_w)) << "grown with the text";
+        EXPECT_EQ(m_window->h(), scaled(client_h));
     }
-    EXPECT_STREQ(m_window->label(), "Pelorin");
+    EXPECT_STREQ(m_window->label(), std::string(Form1Description.caption).c_str());
 
     for (const ControlDescription& row : Form1Description.controls) {
         SCOPED_TRACE(std::string(row.name));
@@ -272,36 +266,58 @@ TEST(FormWindowFit, GrowsAsFarAsAWidePromptNeedsAndMovesNothing)
     EXPECT_EQ(window.h(), std::max(90 - 27, scaled(90 - 27))) << "the stored height, which holds everything";
 }
 
-// The focus order the screen-reader test expects too: key, then the focused button's caption.
-std::vector<std::pair<std::string, std::string>> focus_order()
+// A control as the window placed it, with its caption's extent in its own font.
+PlacedControl placed(const Fl_Widget& widget, const std::string& name, bool button)
 {
-    std::ifstream table(PELORIN_FOCUS_ORDER);
-    std::vector<std::pair<std::string, std::string>> steps;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string key, caption;
-        if (line.starts_with("#") || !(fields >> key >> caption))
-            continue;
-        steps.emplace_back(key, caption);
+    int text_w = 0, text_h = 0;
+    widget.measure_label(text_w, text_h);
+    return {name, button, widget.x(), widget.y(), widget.w(), widget.h(), text_w, text_h};
+}
+
+// Every form the layer builds keeps the layout rules of layout_check.h at this run's dpi: the
+// main window, a window fitted round a prompt wider than stored, and the message box with the
+// longest message the program shows.
+TEST(LayoutRulesOnScreen, HoldForEveryFormTheLayerBuilds)
+{
+    const std::pair<const char*, std::unique_ptr<TForm> (*)()> forms[] = {
+        {"Form1", [] { return std::unique_ptr<TForm>(new TForm1); }},
+        {"Cramped", [] { return std::unique_ptr<TForm>(new TCramped); }},
+    };
+    for (auto [name, make] : forms) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TForm> form = make();
+        FormWindow window(*form, platform::fltk::metrics_for(form->Description().font));
+        window.show();  // labels take their size here
+        std::vector<PlacedControl> controls;
+        for (const auto& control : form->Controls())
+            controls.push_back(placed(*window.widget(*control), control->Name(),
+                                      dynamic_cast<const TButton*>(control.get()) != nullptr));
+        std::vector<std::string> faults = layout_faults(controls, window.w(), window.h());
+        EXPECT_TRUE(faults.empty()) << name << " at " << test_dpi() << " dpi:" << as_lines(faults);
+        window.hide();
     }
-    return steps;
+
+    platform::fltk::name_window_font(classic_dialog_font.face);
+    MessageBox box("pelorin", "vusk.main.scm couldn't be copied over main.scm: No space left on device",
+                   platform::fltk::metrics_for(classic_dialog_font));
+    std::vector<std::string> faults =
+        layout_faults({placed(box.text(), "the text", false), placed(box.ok(), "OK", true)}, box.w(), box.h());
+    EXPECT_TRUE(faults.empty()) << "the message box at " << test_dpi() << " dpi:" << as_lines(faults);
 }
 
 TEST_F(FormWindowTest, FocusStartsOnTheMiddleButtonAndTabFollowsTheTabOrder)
 {
-    auto caption_focused = [&] {
-        for (const auto& control : m_form->Controls())
-            if (widget(control.get()) == Fl::focus())
-                return control->Caption();
-        return std::string("(none)");
-    };
-    const auto steps = focus_order();
-    ASSERT_GT(steps.size(), 3u) << PELORIN_FOCUS_ORDER;
-    ASSERT_EQ(steps.front().first, "start");
-    EXPECT_EQ(caption_focused(), steps.front().second) << "at start";
-    for (std::size_t i = 1; i < steps.size(); ++i) {
-        press(steps[i].first);
-        EXPECT_EQ(caption_focused(), steps[i].second) << "after step " << i << ", " << steps[i].first;
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    const std::size_t count = order.size();
+    EXPECT_EQ(focused(), order[0]->Name());
+    // Round once forwards, wrapping to the first, and once backwards.
+    for (std::size_t step = 1; step <= count; ++step) {
+        press("Tab");
+        EXPECT_EQ(focused(), order[step % count]->Name()) << "after Tab number " << step;
+    }
+    for (std::size_t step = 1; step <= count; ++step) {
+        press("shift+Tab");
+        EXPECT_EQ(focused(), order[(count - step) % count]->Name()) << "after Shift+Tab number " << step;
     }
 }
 
@@ -309,33 +325,25 @@ TEST_F(FormWindowTest, SpaceAndEnterPressTheFocusedButton)
 {
     struct Row {
         const char* keys;
-        const char* activated;
+        std::size_t activated;  // the place in tab order of the button pressed
     };
-    const Row rows[] = {
-        {"space", "vusk.main.scm"},
-        {"Tab Return", "qeb.main.scm"},
-        {"Tab space", "org.main.scm"},
-        {"Tab KP_Enter", "vusk.main.scm"},
-    };
-    std::filesystem::create_directory("Data");
-    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
-        write_file(std::filesystem::path("Data") / name, name);
+    const Row rows[] = {{"space", 0}, {"Tab Return", 1}, {"Tab space", 2}, {"Tab KP_Enter", 3}};
+    write_every_variant();
+    const std::vector<TButton*> order = m_form->TabOrderList();
     for (const Row& row : rows) {
         press(row.keys);
-        EXPECT_EQ(file_bytes("Data/main.scm"), row.activated) << row.keys;
+        EXPECT_EQ(file_bytes("Data/main.scm"), order[row.activated % order.size()]->Caption()) << row.keys;
     }
 }
 
 TEST_F(FormWindowTest, AClickPressesTheButtonUnderThePointer)
 {
-    std::filesystem::create_directory("Data");
-    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
-        write_file(std::filesystem::path("Data") / name, name);
-    const std::pair<TButton * TForm1::*, const char*> rows[] = {
-        {&TForm1::Button3, "org.main.scm"}, {&TForm1::Button2, "qeb.main.scm"}, {&TForm1::Button1, "vusk.main.scm"}};
-    for (auto [button, activated] : rows) {
-        click_on((*m_form).*button);
-        EXPECT_EQ(file_bytes("Data/main.scm"), activated);
+    write_every_variant();
+    // Against the tab order, so that no press lands on the focused button by chance.
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    for (auto button = order.rbegin(); button != order.rend(); ++button) {
+        click_on(*button);
+        EXPECT_EQ(file_bytes("Data/main.scm"), (*button)->Caption()) << (*button)->Name();
     }
 }
 
@@ -412,13 +420,14 @@ private:
 
 TEST_F(MessageBoxTest, HoldsTheTextAndOneOkButtonTitledWithTheApplication)
 {
+    const std::string text(variants[0].missing_message);
     show_and(
-        "qeb.main.scm doesn't exist",
-        [](MessageBox& box) {
+        text,
+        [&](MessageBox& box) {
             EXPECT_STREQ(box.label(), Application.Title().c_str());
             EXPECT_EQ(Application.Title(), "fltk_form_test");
             ASSERT_EQ(box.children(), 2) << "the text and one button, no icon";
-            EXPECT_STREQ(box.text().label(), "qeb.main.scm doesn't exist");
+            EXPECT_EQ(box.text().label(), text);
             EXPECT_STREQ(box.ok().label(), "OK");
             EXPECT_EQ(Fl::focus(), &box.ok());
             int sx, sy, sw, sh;
@@ -433,17 +442,17 @@ TEST_F(MessageBoxTest, TheFocusGoesBackToTheButtonThatHadIt)
 {
     // Without a window manager nobody hands the keyboard back when the box goes: it falls to
     // the root window, and from there to whatever is under the pointer, here nothing.
-    std::filesystem::create_directory("Data");
-    for (const char* name : {"org.main.scm", "vusk.main.scm", "qeb.main.scm"})
-        write_file(std::filesystem::path("Data") / name, name);
+    write_every_variant();
+    const std::vector<TButton*> order = m_form->TabOrderList();
     move_pointer(0, 0);
     press("Tab");
-    ASSERT_EQ(focused(), "Button2");
+    ASSERT_EQ(focused(), order[1]->Name());
     show_and(
         "a message", [](MessageBox&) {}, "Return");
-    EXPECT_EQ(focused(), "Button2");
+    EXPECT_EQ(focused(), order[1]->Name());
     press("Tab space");
-    EXPECT_EQ(file_bytes("Data/main.scm"), "org.main.scm") << "the keys after the box reached nothing";
+    EXPECT_EQ(file_bytes("Data/main.scm"), order[2 % order.size()]->Caption())
+        << "the keys after the box reached nothing";
 }
 
 TEST_F(MessageBoxTest, TheWindowAndTheBoxCarryThePelorinClass)
@@ -457,7 +466,7 @@ TEST_F(MessageBoxTest, TheWindowAndTheBoxCarryThePelorinClass)
 TEST_F(MessageBoxTest, EnterSpaceAndEscapeDismissItAndTheWindowBehindTakesNoInput)
 {
     std::filesystem::create_directory("Data");
-    write_file("Data/vusk.main.scm", "vusk");
+    write_file(std::filesystem::path("Data") / m_form->Button1->Caption(), "its bytes");
     for (const char* key : {"Return", "space", "Escape"}) {
         SCOPED_TRACE(key);
         show_and(

@@ -13,20 +13,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <FL/Fl.H>
-#include <FL/fl_draw.H>
-#include <FL/x.H>
-#include <X11/Xutil.h>
-// X11 names its mouse buttons Button1..Button5 as macros; the window's members take those names.
-#undef Button1
-#undef Button2
-#undef Button3
 
 #include "Unit1.h"
 #include "form_window.h"
 #include "message_box.h"
 #include "x_session.h"
+#include "x_window.h"
 
 using platform::fltk::FormWindow;
 using platform::fltk::MessageBox;
@@ -79,7 +74,7 @@ public:
             ASSERT_EQ(::pclose(xrdb), 0) << "xrdb failed";
         }
         Application.Initialize();
-        fl_open_display();
+        open_x_display();
     }
     void TearDown() override { m_session.reset(); }
 
@@ -106,26 +101,19 @@ public:
             Fl::wait(0.02);
         settle();
         Fl::flush();
-        XSync(fl_display, False);
-        m_image = XGetImage(fl_display, fl_xid(&window), 0, 0, static_cast<unsigned>(window.w()),
-                            static_cast<unsigned>(window.h()), AllPlanes, ZPixmap);
+        m_valid = client_pixels(&window, m_pixels, m_width, m_height);
     }
-    ~Pixels()
-    {
-        if (m_image)
-            XDestroyImage(m_image);
-    }
-    Pixels(const Pixels&) = delete;
-    Pixels& operator=(const Pixels&) = delete;
 
-    bool valid() const { return m_image != nullptr; }
-    int width() const { return m_image->width; }
-    int height() const { return m_image->height; }
+    bool valid() const { return m_valid; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
     // 0xRRGGBB; the test display is 24-bit TrueColor.
-    unsigned at(int x, int y) const { return static_cast<unsigned>(XGetPixel(m_image, x, y)) & 0xFFFFFF; }
+    unsigned at(int x, int y) const { return m_pixels[static_cast<std::size_t>(y * m_width + x)]; }
 
 private:
-    XImage* m_image = nullptr;
+    std::vector<unsigned> m_pixels;
+    int m_width = 0, m_height = 0;
+    bool m_valid = false;
 };
 
 // The largest difference of one channel between two colours.
@@ -219,7 +207,7 @@ TEST_F(LookTest, TheFaceTheTextAndTheFocusOutlineFollowTheDesktop)
 
 TEST_F(LookTest, TheMessageBoxFollowsTheDesktop)
 {
-    MessageBox box("pelorin", "qeb.main.scm doesn't exist", m_window->metrics());
+    MessageBox box("pelorin", std::string(variants[0].missing_message), m_window->metrics());
     box.show();
     Pixels pixels(box);
     ASSERT_TRUE(pixels.valid());
@@ -238,9 +226,7 @@ void expect_whole(const Pixels& pixels, const FormWindow& window, const TForm& f
         const Fl_Widget& w = *window.widget(*control);
         EXPECT_LE(w.x() + w.w(), window.w()) << "beyond the window's edge";
         EXPECT_LE(w.y() + w.h(), window.h());
-        int text_w = 0, text_h = 0;
-        fl_font(w.labelfont(), w.labelsize());
-        fl_measure(w.label(), text_w, text_h, 0);
+        auto [text_w, text_h] = text_extent(w.label(), w.labelfont(), w.labelsize());
         if (dynamic_cast<const TButton*>(control.get())) {
             EXPECT_LE(text_w, w.w() - Fl::box_dw(w.box())) << "the caption is wider than its button";
             EXPECT_LE(text_h, w.h() - Fl::box_dh(w.box()));

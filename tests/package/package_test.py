@@ -19,7 +19,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-import pelorin_e2e as e2e  # noqa: E402  (the variants and the button places)
+import pelorin_e2e as e2e  # noqa: E402  (the stored window and its variants)
 import x11  # noqa: E402  (the display and the window search)
 
 
@@ -34,14 +34,14 @@ def make_package(build, out, suffix):
     return made[0]
 
 
-def check_switch(command, work, folder_name="folder"):
-    """Starts command in a folder with Data, clicks org.main.scm, and closes the window; returns
+def check_switch(command, work, form, folder_name="folder"):
+    """Starts command in a folder with Data, clicks the top button, and closes the window; returns
     the window's WM_CLASS. A "%f" in command is that folder, as a desktop entry's Exec has it: the
     program then starts in an empty folder, as a menu starts it in the home folder."""
     folder = work / folder_name
     data = folder / "Data"
     data.mkdir(parents=True)
-    for name, content in e2e.ALL.items():
+    for name, content in form.files().items():
         (data / name).write_bytes(content)
     main = data / "main.scm"
     start_in = folder
@@ -60,10 +60,11 @@ def check_switch(command, work, folder_name="folder"):
 
         window = x11.wait_for(main_window, "the main window", seconds=120)
         x11.run("xdotool", "windowactivate", "--sync", str(window), check=False)
-        left, top, width, height = e2e.BUTTONS["Button3"]
+        button = min(form.buttons, key=lambda name: form.buttons[name][1])
+        left, top, width, height = form.buttons[button]
         x, y = x11.client_origin(window)
         x11.run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
-        x11.wait_for(lambda: main.read_bytes() == e2e.VARIANTS["org.main.scm"], "main.scm to hold org")
+        x11.wait_for(lambda: main.read_bytes() == form.bytes_of(button), f"main.scm to hold {form.captions[button]}")
         boxes = [wid for wid, name in x11.visible_windows() if wid != window and name == "Pelorin"]
         assert not boxes, "a message box is up"
         wm_class = x11.run("xprop", "-id", str(window), "WM_CLASS").stdout
@@ -187,17 +188,26 @@ def test_deb(build, work, version):
         f"the copyright file does not name {sorted(fltk_packages)} as FLTK's package"
 
     changelog = gzip.decompress((root / "usr/share/doc/pelorin/changelog.gz").read_bytes()).decode()
-    assert changelog.startswith(f"pelorin ({version}) "), "the changelog's latest entry is " + changelog.splitlines()[0]
+    assert changelog.startswith(f"pelorin ({version}) "), \
+        (f"the changelog's latest entry is {changelog.splitlines()[0]!r}, but project(VERSION) says {version}:"
+         " a new version's entry in docs/changelog and project(VERSION) in CMakeLists.txt move together")
+
+    # The one-line description, written once in project(DESCRIPTION), in the control file and the man page.
+    summary = re.search(r"^CMAKE_PROJECT_DESCRIPTION:STATIC=(.*)$", (build / "CMakeCache.txt").read_text(),
+                        re.MULTILINE).group(1)
+    control_summary = run("dpkg-deb", "-f", str(deb), "Description").stdout.splitlines()[0]
+    assert control_summary == summary, f"the package's summary is {control_summary!r}, not {summary!r}"
 
     page = gzip.decompress((root / "usr/share/man/man1/pelorin.1.gz").read_bytes()).decode()
     rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww"], input=page, capture_output=True, text=True,
                               timeout=60)
     assert rendered.returncode == 0 and not rendered.stderr, "groff: " + rendered.stderr
-    assert "pelorin - switch the active script" in rendered.stdout
+    assert f"pelorin - {summary}" in " ".join(rendered.stdout.split()), "the man page's NAME is not " + summary
     assert f"Pelorin {version}" in rendered.stdout, "the man page does not carry this version"
 
-    check_switch([str(program)], work)
-    check_desktop_entry(root, work)
+    form = e2e.Form(build / "form1.json")
+    check_switch([str(program)], work, form)
+    check_desktop_entry(root, work, form)
 
 
 ICON_SIZES = (16, 32, 48, 256)
@@ -227,7 +237,7 @@ def rgba(image):
     return width, height, [p if p[3] else (0, 0, 0, 0) for p in pixels]
 
 
-def check_desktop_entry(root, work):
+def check_desktop_entry(root, work, form):
     """The menu entry is valid, offered for folders, names the icon the package installs and the
     window's class, and started as a file manager starts it on a folder, it works in that folder."""
     entry = root / "usr/share/applications/pelorin.desktop"
@@ -248,7 +258,7 @@ def check_desktop_entry(root, work):
     exec_line = keys.get("Exec", "").split()
     assert exec_line[:1] == ["pelorin"] and exec_line.count("%f") == 1, f"Exec={keys.get('Exec')}"
     command = [str(root / "usr/bin/pelorin") if part == "pelorin" else part for part in exec_line]
-    wm_class = check_switch(command, work, "Skripte für Ölmühle")
+    wm_class = check_switch(command, work, form, "Skripte für Ölmühle")
     assert keys.get("StartupWMClass") in wm_class[1:], f"StartupWMClass={keys.get('StartupWMClass')}, " \
         f"the window's WM_CLASS is {wm_class}"
 
@@ -276,7 +286,7 @@ def test_zip(build, work, wine_run, version):
     assert re.search(rf'<assemblyIdentity [^>]*version="{re.escape(version)}\.\d+"', manifest), \
         f"the manifest does not carry version {version}: {manifest}"
 
-    check_switch([str(wine_run), str(program)], work)
+    check_switch([str(wine_run), str(program)], work, e2e.Form(build / "form1.json"))
 
 
 def main():

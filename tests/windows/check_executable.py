@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Reads the built Pelorin.exe back: its main icon, its version block, its subsystem and the
-DLLs it needs. Usage: check_executable.py PELORIN.EXE ICON.ICO"""
+DLLs it needs. Usage: check_executable.py PELORIN.EXE ICON.ICO DESCRIPTION VERSION, the last two as
+project() in CMakeLists.txt gives them (the version with four numbers)."""
 
 import struct
 import subprocess
 import sys
 import unittest
 
-EXE, ICON = sys.argv[1], sys.argv[2]
+EXE, ICON, DESCRIPTION, VERSION = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 # Parts of every Windows installation since Windows 7.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll"}
 
@@ -75,17 +76,19 @@ class Executable(unittest.TestCase):
         with open(ICON, "rb") as f:
             self.assertEqual(data, icon_images(f.read())[0][3], "not the picture in res/")
 
-    def test_version_block_is_1000_for_german_and_code_page_1252(self):
+    def test_version_block_is_the_projects_for_german_and_code_page_1252(self):
         info = version_block(wrestool("-x", "--raw", "--type=16"))
-        self.assertEqual(info["file"], (1, 0, 0, 0))
-        self.assertEqual(info["product"], (1, 0, 0, 0))
+        version = tuple(int(part) for part in VERSION.split("."))
+        self.assertEqual(info["file"], version)
+        self.assertEqual(info["product"], version)
         self.assertEqual(list(info["tables"]), ["040704E4"])
         self.assertEqual(info["translation"], (1031, 1252))
         strings = info["tables"]["040704E4"]
         self.assertEqual(strings.get("ProductName"), "Pelorin")
-        self.assertEqual(strings.get("FileVersion"), "1.0.0.0")
+        self.assertEqual(strings.get("FileVersion"), VERSION)
         self.assertEqual(strings.get("OriginalFilename"), "Pelorin.exe")
-        for key in ("CompanyName", "FileDescription", "ProductVersion", "InternalName"):
+        self.assertEqual(strings.get("FileDescription"), "Pelorin: " + DESCRIPTION)
+        for key in ("CompanyName", "ProductVersion", "InternalName"):
             self.assertTrue(strings.get(key), key)
 
     def test_gui_program_that_needs_only_windows_own_dlls(self):

@@ -19,6 +19,7 @@
 
 #include "activation.h"
 #include "files.h"
+#include "known_variant.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -421,7 +422,7 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
             continue;
         }
         const std::set<std::string> entries = data_entries();
-        Activation result = activate(*find_variant(c.variant));
+        Activation result = activate(known_variant(c.variant));
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.message, c.message);
         for (const auto& [name, bytes] : c.after)

@@ -159,10 +159,12 @@ std::string focused_one(const std::vector<Heard>& heard)
 
 TEST_F(LookTest, AScreenReaderReadsTheQuestionTheButtonsInTabOrderThenTheFooter)
 {
-    const std::vector<std::string> reading_order = {
-        "Which Main.scm do you want", "to use?", "vusk.main.scm", "qeb.main.scm", "org.main.scm",
-        "Switch, and you are set.",
-    };
+    // The question, the buttons in tab order, the footer.
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    std::vector<std::string> reading_order = {m_form->Label1->Caption(), m_form->Label2->Caption()};
+    for (TButton* button : order)
+        reading_order.push_back(button->Caption());
+    reading_order.push_back(m_form->Label3->Caption());
     std::vector<Heard> heard = read_out(m_window->handle());
     std::vector<std::string> names;
     for (const Heard& one : heard)
@@ -170,20 +172,15 @@ TEST_F(LookTest, AScreenReaderReadsTheQuestionTheButtonsInTabOrderThenTheFooter)
     EXPECT_EQ(names, reading_order);
 
     // The focus, as the reader hears it, follows Tab and Shift+Tab through the buttons alone.
-    const struct {
-        UINT key;
-        bool shift;
-        const char* lands_on;
-    } steps[] = {
-        {0, false, "vusk.main.scm"},      {VK_TAB, false, "qeb.main.scm"}, {VK_TAB, false, "org.main.scm"},
-        {VK_TAB, false, "vusk.main.scm"}, {VK_TAB, true, "org.main.scm"},
-    };
-    for (const auto& step : steps) {
-        if (step.key)
-            press(step.key, step.shift);
-        EXPECT_EQ(focused_one(read_out(m_window->handle())), step.lands_on)
-            << (step.shift ? "Shift+" : "") << (step.key ? "Tab" : "at start");
+    // Round once with Tab, wrapping to the first, then one Shift+Tab back to the last.
+    const std::size_t count = order.size();
+    EXPECT_EQ(focused_one(read_out(m_window->handle())), order[0]->Caption()) << "at start";
+    for (std::size_t step = 1; step <= count; ++step) {
+        press(VK_TAB, false);
+        EXPECT_EQ(focused_one(read_out(m_window->handle())), order[step % count]->Caption()) << "Tab number " << step;
     }
+    press(VK_TAB, true);
+    EXPECT_EQ(focused_one(read_out(m_window->handle())), order[count - 1]->Caption()) << "Shift+Tab";
 }
 
 // Where the ink of text falls when drawn in font from x = 0: the first column and one past the

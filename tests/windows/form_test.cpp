@@ -11,6 +11,7 @@
 
 #include "Unit1.h"
 #include "form_window.h"
+#include "layout_check.h"
 #include "scratch_folder.h"
 #include "wide.h"
 
@@ -113,6 +114,15 @@ protected:
 
     HWND form() const { return m_window->handle(); }
     HWND native(const TControl* control) const { return m_window->control_handle(*control); }
+    // What the button says when its variant is missing, as Data is here.
+    static std::string missing_message(const TButton* button)
+    {
+        for (const Variant& v : variants)
+            if (v.caption == button->Caption())
+                return std::string(v.missing_message);
+        ADD_FAILURE() << button->Name() << "'s caption " << button->Caption() << " names no variant";
+        return {};
+    }
     int scaled(int value) const
     {
         return platform::scale(value, m_window->text_height(), Form1Description.font.text_height);
@@ -130,7 +140,12 @@ protected:
                     *exit_code = msg.wParam;
                 continue;
             }
-            m_window->dispatch(msg);
+            if (m_window) {
+                m_window->dispatch(msg);
+            } else {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
         }
         return quit;
     }
@@ -231,8 +246,8 @@ TEST_F(FormTest, ControlsUseTheStoredFont)
         LOGFONTW font{};
         ASSERT_TRUE(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(native(control.get()), WM_GETFONT, 0, 0)),
                                sizeof font, &font));
-        EXPECT_EQ(narrow(font.lfFaceName), "MS Sans Serif");
-        EXPECT_EQ(font.lfHeight, MulDiv(-11, dpi, 96));
+        EXPECT_EQ(narrow(font.lfFaceName), Form1Description.font.face);
+        EXPECT_EQ(font.lfHeight, MulDiv(Form1Description.font.height, dpi, Form1Description.font.pixels_per_inch));
         EXPECT_EQ(font.lfWeight, FW_NORMAL);
         EXPECT_FALSE(font.lfItalic || font.lfUnderline || font.lfStrikeOut);
     }
@@ -240,31 +255,31 @@ TEST_F(FormTest, ControlsUseTheStoredFont)
 
 TEST_F(FormTest, WindowIsSizeableAtItsStoredPlaceAndGrowsWithTheText)
 {
-    EXPECT_EQ(window_text(form()), "Pelorin");
+    EXPECT_EQ(window_text(form()), Form1Description.caption);
     const LONG style = GetWindowLongW(form(), GWL_STYLE);
     for (LONG wanted : {WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX})
         EXPECT_EQ(style & wanted, wanted) << std::hex << wanted;
 
     RECT outer{};
     GetWindowRect(form(), &outer);
-    EXPECT_EQ(outer.left, 192);
-    EXPECT_EQ(outer.top, 107);
+    EXPECT_EQ(outer.left, Form1Description.left);
+    EXPECT_EQ(outer.top, Form1Description.top);
     const int dpi = screen_dpi();
     // The run may name the text height its fonts give: 12 where MS Sans Serif is missing.
     if (const char* expected = std::getenv("PELORIN_TEST_TEXT_HEIGHT"))
         EXPECT_EQ(m_window->text_height(), std::atoi(expected));
     else if (dpi <= 96)
-        EXPECT_EQ(m_window->text_height(), 13) << "at " << dpi << " dpi, which counts as 96";
+        EXPECT_EQ(m_window->text_height(), Form1Description.font.text_height) << "at " << dpi << " dpi, as at 96";
     else
-        EXPECT_GT(m_window->text_height(), 13) << "at " << dpi << " dpi";
-    if (m_window->text_height() <= 13) {
+        EXPECT_GT(m_window->text_height(), Form1Description.font.text_height) << "at " << dpi << " dpi";
+    if (m_window->text_height() <= Form1Description.font.text_height) {
         // A smaller text scales the controls, never the frame: the footer keeps its room.
-        EXPECT_EQ(outer.right - outer.left, 179);
-        EXPECT_EQ(outer.bottom - outer.top, 210);
+        EXPECT_EQ(outer.right - outer.left, Form1Description.width);
+        EXPECT_EQ(outer.bottom - outer.top, Form1Description.height);
     } else {
         // Grown by the text's ratio (the controls fit there, as the first case of this file checks).
-        EXPECT_EQ(outer.right - outer.left, scaled(179));
-        EXPECT_EQ(outer.bottom - outer.top, scaled(210));
+        EXPECT_EQ(outer.right - outer.left, scaled(Form1Description.width));
+        EXPECT_EQ(outer.bottom - outer.top, scaled(Form1Description.height));
     }
 }
 
@@ -293,41 +308,35 @@ TEST_F(FormTest, ResizingAndMaximisingMoveNothing)
 TEST_F(FormTest, FocusStartsOnButton1AndTabCyclesInTabOrder)
 {
     ASSERT_EQ(GetFocus(), native(m_form->Button1));
-    const struct {
-        bool shift;
-        TButton* TForm1::*lands_on;
-    } steps[] = {
-        {false, &TForm1::Button2}, {false, &TForm1::Button3}, {false, &TForm1::Button1},  // wraps to the first
-        {true, &TForm1::Button3},  {true, &TForm1::Button2},  {true, &TForm1::Button1},
-    };
-    int step = 0;
-    for (const auto& [shift, lands_on] : steps) {
-        press(VK_TAB, shift);
-        EXPECT_EQ(GetFocus(), native(m_form.get()->*lands_on))
-            << "step " << step << (shift ? ", Shift+Tab" : ", Tab") << ", focus on " << window_text(GetFocus());
-        ++step;
+    const std::vector<TButton*> order = m_form->TabOrderList();
+    const std::size_t count = order.size();
+    // Round once forwards, wrapping to the first, and once backwards.
+    for (bool shift : {false, true}) {
+        for (std::size_t step = 1; step <= count; ++step) {
+            press(VK_TAB, shift);
+            EXPECT_EQ(GetFocus(), native(order[(shift ? count - step : step) % count]))
+                << (shift ? "Shift+Tab" : "Tab") << " number " << step << ", focus on " << window_text(GetFocus());
+        }
     }
 }
 
 TEST_F(FormTest, SpaceAndEnterClickTheFocusedButton)
 {
     const struct {
-        int tabs;
+        std::size_t tabs;
         UINT key;
-        const char* message;
     } cases[] = {
-        {0, VK_SPACE, "vusk.main.scm doesn't exist"},  // the middle button, not the top one
-        {0, VK_RETURN, "vusk.main.scm doesn't exist"}, {1, VK_SPACE, "qeb.main.scm doesn't exist"},
-        {2, VK_RETURN, "org.main.scm doesn't exist"},  {2, VK_SPACE, "org.main.scm doesn't exist"},
+        {0, VK_SPACE}, {0, VK_RETURN}, {1, VK_SPACE}, {2, VK_RETURN}, {2, VK_SPACE},
     };
+    const std::vector<TButton*> order = m_form->TabOrderList();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tabs) + " tabs, then " + (c.key == VK_SPACE ? "Space" : "Enter"));
         SetFocus(native(m_form->Button1));
-        for (int i = 0; i < c.tabs; ++i)
+        for (std::size_t i = 0; i < c.tabs; ++i)
             press(VK_TAB);
         SeenBox box = press_and_read_box(c.key);
         ASSERT_TRUE(box.seen);
-        EXPECT_EQ(box.text, c.message);
+        EXPECT_EQ(box.text, missing_message(order[c.tabs % order.size()]));
         EXPECT_TRUE(IsWindow(form()));
     }
 }
@@ -335,7 +344,8 @@ TEST_F(FormTest, SpaceAndEnterClickTheFocusedButton)
 TEST_F(FormTest, TheFocusComesBackAfterMinimiseAndRestore)
 {
     press(VK_TAB, true);
-    ASSERT_EQ(GetFocus(), native(m_form->Button3));
+    TButton* last = m_form->TabOrderList().back();
+    ASSERT_EQ(GetFocus(), native(last));
     const struct {
         WPARAM command;
         bool iconic;
@@ -354,9 +364,9 @@ TEST_F(FormTest, TheFocusComesBackAfterMinimiseAndRestore)
         }
         ASSERT_EQ(IsIconic(form()) != 0, step.iconic);
     }
-    EXPECT_EQ(GetFocus(), native(m_form->Button3)) << "focus on " << window_text(GetFocus());
+    EXPECT_EQ(GetFocus(), native(last)) << "focus on " << window_text(GetFocus());
     SeenBox box = press_and_read_box(VK_SPACE);
-    EXPECT_EQ(box.text, "org.main.scm doesn't exist");
+    EXPECT_EQ(box.text, missing_message(last));
 }
 
 TEST_F(FormTest, EscapeDoesNothing)
@@ -373,7 +383,7 @@ TEST_F(FormTest, MessageBoxIsPlainModalCentredAndTitledWithTheApplication)
     SeenBox box = press_and_read_box(VK_SPACE);
     ASSERT_TRUE(box.seen);
     EXPECT_EQ(box.title, "form_test");  // form_test.exe, by the application's title rule
-    EXPECT_EQ(box.text, "vusk.main.scm doesn't exist");
+    EXPECT_EQ(box.text, missing_message(m_form->Button1));
     EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
     EXPECT_FALSE(box.has_icon);
     EXPECT_EQ(box.owner, form());
@@ -440,6 +450,41 @@ public:
         Load(reversed_description, fields, {});
     }
 };
+
+// Every form the layer builds keeps the layout rules of layout_check.h at this run's dpi and
+// fonts: the main window, and one whose buttons are created against their tab order.
+TEST(LayoutRulesOnScreen, HoldForEveryFormTheLayerBuilds)
+{
+    const std::pair<const char*, std::unique_ptr<TForm> (*)()> forms[] = {
+        {"Form1", [] { return std::unique_ptr<TForm>(new TForm1); }},
+        {"Reversed", [] { return std::unique_ptr<TForm>(new TReversed); }},
+    };
+    for (auto [name, make] : forms) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TForm> form = make();
+        platform::win32::FormWindow window(*form);
+        window.show();
+        HDC dc = GetDC(window.handle());
+        std::vector<PlacedControl> controls;
+        for (const auto& control : form->Controls()) {
+            HWND native = window.control_handle(*control);
+            HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(native, WM_GETFONT, 0, 0)));
+            const std::wstring caption = platform::win32::widen(control->Caption());
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
+            SelectObject(dc, previous);
+            RECT place = place_of(native);
+            controls.push_back({control->Name(), dynamic_cast<const TButton*>(control.get()) != nullptr, place.left,
+                                place.top, place.right - place.left, place.bottom - place.top,
+                                static_cast<int>(extent.cx), static_cast<int>(extent.cy)});
+        }
+        ReleaseDC(window.handle(), dc);
+        RECT client{};
+        GetClientRect(window.handle(), &client);
+        std::vector<std::string> faults = layout_faults(controls, client.right, client.bottom);
+        EXPECT_TRUE(faults.empty()) << name << " at " << screen_dpi() << " dpi:" << as_lines(faults);
+    }
+}
 
 TEST(TabOrder, FollowsTheTabOrderNotTheCreationOrder)
 {
