@@ -10,16 +10,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <string>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "shared_folder.h"
 
 namespace {
 
@@ -72,14 +79,27 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows a chain of symbolic links to the entry that a write through path would reach.
-// The last entry need not exist. Sets errno and returns false on a loop or an unreadable link.
-bool resolve_links(std::string& path)
+// Follows a chain of symbolic links to the entry that a write through path would reach, as many
+// as the kernel follows. The last entry need not exist. Sets errno and returns false on a loop or
+// an unreadable link. With untrusted, a link that the kernel would not follow in a sticky folder
+// is not followed either: untrusted is set and path names that link.
+bool resolve_links(std::string& path, bool* untrusted = nullptr)
 {
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return true;
+        if (hops == 40)
+            break;
+        if (untrusted) {
+            struct stat folder {};
+            if (::stat(folder_of(path).c_str(), &folder) != 0)
+                return false;
+            if (!posix::link_trusted(st.st_uid, folder.st_uid, ::geteuid())) {
+                *untrusted = true;
+                return true;
+            }
+        }
         // A link re-pointed between lstat and readlink may have grown: a full buffer is a cut one.
         std::string link(static_cast<std::size_t>(st.st_size) + 64, '\0');
         for (;;) {
@@ -96,6 +116,12 @@ bool resolve_links(std::string& path)
     }
     errno = ELOOP;
     return false;
+}
+
+bool is_link(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // A folder entry: the folder's identity and the name in it. Two paths that resolve to the same
@@ -384,6 +410,13 @@ Fd open_for_reading(int probe, const std::string& path)
     return file;
 }
 
+// A second descriptor for reading the file that fd names. A workaround: fusefat reads
+// zeros back through the descriptor that wrote the bytes, and the right ones through another.
+Fd open_again_for_reading(int fd)
+{
+    return Fd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+}
+
 bool same_version(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -402,13 +435,13 @@ Fd create_temporary(int folder, const std::string& target_name, mode_t mode, std
         mode_t previous = ::umask(0);
         ~UmaskCleared() { ::umask(previous); }
     } exact_mode;
-    Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    Fd unnamed(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (unnamed.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return unnamed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name = temporary_name(target_name);
         guard.arm(temp_name);
-        Fd named(::openat(folder, temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+        Fd named(::openat(folder, temp_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode));
         if (named.valid())
             return named;
         guard.disarm();  // the name is not ours
@@ -455,6 +488,8 @@ struct AttributeErrors : error_context {
 
     static int check(const char* name, error_context* context)
     {
+        if (!posix::carried_attribute(name))
+            return 0;
         static_cast<AttributeErrors*>(context)->current_name = name;
         return attr_copy_check_permissions(name, context);
     }
@@ -471,15 +506,70 @@ struct AttributeErrors : error_context {
     }
 };
 
+// Gives temp the inode flags of old that a write into old would have kept.
+ReplaceResult keep_flags(int temp, int old)
+{
+    int old_flags = 0, flags = 0;
+    if (::ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0 || ::ioctl(temp, FS_IOC_GETFLAGS, &flags) != 0)
+        return {};  // a file system without inode flags
+    const int wanted = posix::flags_for_replacement(old_flags, flags);
+    if (wanted != flags && ::ioctl(temp, FS_IOC_SETFLAGS, &wanted) != 0 && errno != EOPNOTSUPP && errno != ENOTTY &&
+        errno != EINVAL)
+        return system_failure(errno);
+    return {};
+}
+
+// What this process could do with the file at path: 4 read, 2 write, 1 execute.
+int own_rights(const std::string& path)
+{
+    int rights = 0;
+    for (auto [how, bit] : {std::pair{R_OK, 4}, std::pair{W_OK, 2}, std::pair{X_OK, 1}})
+        if (::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0)
+            rights |= bit;
+    return rights;
+}
+
+// Gives temp, which could take neither old's owner nor its group, an ACL under which everybody
+// may do with it what they could with old: target_owned_by_other where none can say it.
+ReplaceResult keep_rights_of_others(int temp, acl_t old_acl, const std::string& old_path, const struct statx& old)
+{
+    struct stat now {};
+    if (::fstat(temp, &now) != 0)
+        return system_failure(errno);
+    acl_t from_mode = old_acl ? nullptr : acl_from_mode(old.stx_mode);
+    const auto rights = posix::rights_for_new_owner(posix::rights_of(old_acl ? old_acl : from_mode), old.stx_uid,
+                                                    old.stx_gid, now.st_uid, now.st_gid, own_rights(old_path));
+    if (from_mode)
+        acl_free(from_mode);
+    if (!rights)
+        return failure(ReplaceError::target_owned_by_other);
+    acl_t acl = posix::acl_of(*rights);
+    if (!acl)
+        return system_failure(errno);
+    const bool set = acl_set_fd(temp, acl) == 0;
+    const int error = errno;
+    acl_free(acl);
+    if (!set)
+        return cannot_store(error) ? failure(ReplaceError::target_owned_by_other) : system_failure(error);
+    return {};
+}
+
 // Gives temp what a copy into the old target would have kept: owner and group where allowed
-// (else the group alone), mode, access ACL and extended attributes.
+// (else the group alone), mode less what a write drops, inode flags, access ACL and extended
+// attributes. Where neither can be kept, nobody gains or loses access by it.
 ReplaceResult keep_metadata(int temp, const std::string& old_path, const struct statx& old)
 {
-    if (::fchown(temp, old.stx_uid, old.stx_gid) != 0)
-        (void)!::fchown(temp, static_cast<uid_t>(-1), old.stx_gid);
-    // A change of owner clears the set-id bits; this puts them back. The temporary file is ours,
-    // so a refusal means the file system stores no modes (FAT, some FUSE mounts), as for cp.
-    if (::fchmod(temp, old.stx_mode & 07777) != 0 && !cannot_store(errno) && errno != EPERM)
+    bool group_kept = ::fchown(temp, old.stx_uid, old.stx_gid) == 0;
+    if (!group_kept)
+        group_kept = ::fchown(temp, static_cast<uid_t>(-1), old.stx_gid) == 0;
+    // Only a refusal hands the group's rights to another group; a file system that stores no
+    // owners (FAT) has nothing to keep.
+    const bool others_rights_at_stake = !group_kept && errno == EPERM;
+    // A change of owner clears the set-id bits; this puts back what a write into old keeps. The
+    // temporary file is ours, so a refusal means the file system stores no modes (FAT, some FUSE
+    // mounts), as for cp.
+    const mode_t mode = posix::mode_after_write(old.stx_mode & 07777, posix::has_capability(CAP_FSETID));
+    if (::fchmod(temp, mode) != 0 && !cannot_store(errno) && errno != EPERM)
         return system_failure(errno);
 
     // Opened only to read its attributes; a main.scm this user may not read has no user attributes
@@ -487,18 +577,24 @@ ReplaceResult keep_metadata(int temp, const std::string& old_path, const struct 
     Fd source = open_waiting_out_leases(old_path, O_NOFOLLOW);
     if (!source.valid() && errno != EACCES && errno != EPERM)
         return system_failure(errno);
+    if (source.valid())
+        if (auto kept = keep_flags(temp, source.get()); failed(kept))
+            return kept;
     acl_t acl = source.valid() ? acl_get_fd(source.get()) : acl_get_file(old_path.c_str(), ACL_TYPE_ACCESS);
-    if (acl) {
+    ReplaceResult result;
+    if (others_rights_at_stake) {
+        result = keep_rights_of_others(temp, acl, old_path, old);
+    } else if (acl) {
         // An extended ACL is copied; a plain one is written only to drop entries that the
         // temporary file inherited from the folder's default ACL.
         if (acl_equiv_mode(acl, nullptr) != 0 || acl_extended_fd(temp) == 1)
-            if (acl_set_fd(temp, acl) != 0 && !cannot_store(errno)) {
-                int error = errno;
-                acl_free(acl);
-                return system_failure(error);
-            }
-        acl_free(acl);
+            if (acl_set_fd(temp, acl) != 0 && !cannot_store(errno))
+                result = system_failure(errno);
     }
+    if (acl)
+        acl_free(acl);
+    if (failed(result))
+        return result;
     if (source.valid()) {
         AttributeErrors errors;
         if (attr_copy_fd(old_path.c_str(), source.get(), "", temp, AttributeErrors::check, &errors) != 0 &&
@@ -523,10 +619,13 @@ Presence presence_of(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
-        return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}};
+        return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}, {}};
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
-        return {Presence::State::absent, {}};
-    return {Presence::State::unreadable, std::generic_category().message(errno)};
+        return {Presence::State::absent, {}, {}};
+    const int error = errno;
+    std::string folder = error == EACCES ? posix::unsearchable_folder(path) : std::string();
+    return {Presence::State::unreadable, std::generic_category().message(error),
+            folder.empty() ? folder_of(path) : folder};
 }
 
 std::string data_path(std::string_view file_name) { return "Data/" + std::string(file_name); }
@@ -545,8 +644,11 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
         return failure(ReplaceError::source_not_regular);
 
     std::string destination = target;
-    if (!resolve_links(destination))
+    bool untrusted = false;
+    if (!resolve_links(destination, &untrusted))
         return system_failure(errno);
+    if (untrusted)
+        return failure(ReplaceError::target_link_untrusted);
     struct statx target_stat {};
     bool target_exists =
         ::statx(AT_FDCWD, destination.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target_stat) == 0;
@@ -565,6 +667,18 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
         for (std::size_t i = 0; i < keep.size(); ++i)
             if (reached == entry_of(keep[i]))
                 return {ReplaceError::target_reaches_kept, {}, i};
+        if (!target_exists)
+            return failure(ReplaceError::target_link_missing);
+    }
+    // The rename would change what a kept file that links to the target shows.
+    std::optional<Entry> written;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (!is_link(keep[i]))
+            continue;
+        if (!written)
+            written = entry_of(destination);
+        if (*written == entry_of(keep[i]))
+            return {ReplaceError::kept_reaches_target, {}, i};
     }
     if (target_exists && write_protected(destination, target_stat))
         return failure(ReplaceError::target_write_protected);
@@ -572,6 +686,9 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
     Fd from = open_for_reading(probe.get(), source);
     if (!from.valid())
         return errno == ENOENT ? failure(ReplaceError::source_missing) : system_failure(errno);
+    // Before the source is looked at: any write after that look is stamped later than this.
+    timespec copy_start{};
+    ::clock_gettime(CLOCK_REALTIME, &copy_start);
     struct stat opened {};
     if (::fstat(from.get(), &opened) != 0)
         return system_failure(errno);
@@ -579,10 +696,22 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
         return failure(ReplaceError::source_changed);
 
     const std::string target_name = name_of(destination);
-    Fd folder(::open(folder_of(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder this user may write but not list is worked in through a path descriptor.
+    const std::string folder_path = folder_of(destination);
+    Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool listable = folder.valid();
+    if (!listable && errno == EACCES)
+        folder = Fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return system_failure(errno);
-    remove_abandoned_temporaries(folder.get(), target_name);
+    // An append-only folder takes a temporary file but never lets it go again.
+    struct statx folder_stat {};
+    constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (::statx(folder.get(), "", AT_EMPTY_PATH, 0, &folder_stat) == 0 &&
+        (folder_stat.stx_attributes_mask & folder_stat.stx_attributes & locked))
+        return failure(ReplaceError::target_write_protected);
+    if (listable)
+        remove_abandoned_temporaries(folder.get(), target_name);
 
     const mode_t mode = (target_exists ? target_stat.stx_mode : opened.st_mode) & 0777;
     TemporaryGuard guard(folder.get());
@@ -604,13 +733,19 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
         return discard(system_failure(errno));
     if (!same_version(opened, after))
         return discard(failure(ReplaceError::source_changed));
+    // Written within one timestamp step of the copy's start, a change during the copy may not
+    // show in the times: the bytes tell.
+    if (!posix::changed_before(opened, copy_start, posix::timestamp_step(opened))) {
+        int error = 0;
+        const Fd again = open_again_for_reading(temp.get());
+        if (!posix::same_bytes(from.get(), again.valid() ? again.get() : temp.get(), opened.st_size, error))
+            return discard(error ? system_failure(error) : failure(ReplaceError::source_changed));
+    }
 
-    if (target_exists) {
+    // A new file keeps the mode it was created with, within the folder's default ACL.
+    if (target_exists)
         if (auto kept = keep_metadata(temp.get(), destination, target_stat); failed(kept))
             return discard(kept);
-    } else if (::fchmod(temp.get(), mode) != 0 && !cannot_store(errno) && errno != EPERM) {
-        return discard(system_failure(errno));
-    }
     if (::fsync(temp.get()) != 0)
         return discard(system_failure(errno));
     if (temp_name.empty()) {
@@ -621,8 +756,12 @@ ReplaceResult replace_file(const std::string& source, const std::string& target,
         return discard(system_failure(errno));
     guard.disarm();
     temp_name.clear();
-    // The rename itself must reach the disk too; some file systems cannot sync a folder.
-    if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+    // The rename itself must reach the disk too; some file systems cannot sync a folder, and a
+    // folder this user may not list cannot be opened to sync it.
+    Fd readable = listable ? Fd() : Fd(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listable && !readable.valid())
+        return {ReplaceError::not_durable, std::generic_category().message(errno)};
+    if (::fsync(listable ? folder.get() : readable.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
         return {ReplaceError::not_durable, std::generic_category().message(errno)};
     return {};
 }

@@ -601,7 +601,7 @@ Presence presence_of(const std::string& path)
     if (!file.valid()) {
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED)
-            return {Presence::State::unreadable, system_text(error)};
+            return {Presence::State::unreadable, system_text(error), path.substr(0, path.find_last_of("\\/"))};
         // A file in use by the system cannot even be opened for its attributes; it exists.
         DWORD attributes =
             error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;

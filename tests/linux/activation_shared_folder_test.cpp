@@ -239,7 +239,8 @@ const char* const foreign = "vusk.main.scm couldn't be copied over main.scm: "
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedLinks,
     ::testing::Values(
-        LinkCase{"AnotherUsersDanglingLink", 0, 0775, {{"main.scm", &bob, "../home/.profile"}}, missing},
+        LinkCase{"AnotherUsersDanglingLink", 0, 0775, {{"main.scm", &bob, "../home/.profile"}}, foreign},
+        LinkCase{"TheFolderOwnersDanglingLink", bob.uid, 0777, {{"main.scm", &bob, "../home/.profile"}}, missing},
         LinkCase{"OwnDanglingLink", 0, 01777, {{"main.scm", &alice, "../home/.profile"}}, missing},
         LinkCase{"AnotherUsersLinkInAStickyFolder", 0, 01777, {{"main.scm", &bob, "../home/notes"}}, foreign},
         LinkCase{"AnotherUsersLinkInAGroupFolder", 0, 0775, {{"main.scm", &bob, "../home/notes"}}, foreign},
@@ -346,11 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ForeignMainScm,
     ::testing::Values(RightsCase{"SharedThroughAnAclEntry", bob.uid, bob.gid, 0660, "u:2001:rw"},
                       RightsCase{"ReadableByItsGroup", bob.uid, bob.gid, 0640, "u:2001:rw"},
-                      RightsCase{"WritableByAll", bob.uid, bob.gid, 0646, nullptr},
+                      RightsCase{"ReadableByAll", bob.uid, bob.gid, 0664, "u:2001:rw"},
                       RightsCase{"OwnFileOfAGroupNotOwn", alice.uid, bob.gid, 0660, nullptr},
                       RightsCase{"SeveralNamedEntries", bob.uid, bob.gid, 0660, "u:2001:rw,u:2005:r,g:100:r"},
                       // Erin's entry says rw, but the mask lets her only read.
-                      RightsCase{"AMaskLimitsANamedEntry", bob.uid, bob.gid, 0662, "u:2005:rw,m::r"}),
+                      RightsCase{"AMaskLimitsANamedEntry", alice.uid, bob.gid, 0660, "u:2005:rw,m::r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the file system holds no ACL, the rights cannot be kept: the switch is refused.
