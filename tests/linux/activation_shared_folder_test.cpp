@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -94,18 +95,19 @@ protected:
 
     static void run(const std::string& command) { ASSERT_TRUE(run_command(command).ok()) << command; }
 
-    // Mounts on Data a fresh image that mkfs (a command taking the image's name) makes, with
-    // these mount options. Says why not, so that a case can skip.
-    std::string mount_image(const std::string& mkfs, const std::string& options)
+    // Mounts on at (Data unless told) a fresh image that mkfs (a command taking the image's name)
+    // makes, with these mount options. Says why not, so that a case can skip.
+    std::string mount_image(const std::string& mkfs, const std::string& options, const std::string& at = "Data")
     {
         const std::string tool = mkfs.substr(0, mkfs.find(' '));
         if (!run_command("command -v " + tool).ok())
             return tool + " is missing (scripts/setup installs it)";
-        CommandResult mounted = mount_with(
-            "truncate -s 320M disk.img && " + mkfs + " disk.img && mount -o loop" + options + " disk.img Data", "Data");
+        CommandResult mounted = mount_with("mkdir -p " + at + " && truncate -s 320M disk.img && " + mkfs +
+                                               " disk.img && mount -o loop" + options + " disk.img " + at,
+                                           at);
         if (!mounted.ok())
             return "cannot mount a loop device here: " + mounted.output;
-        fs::remove("Data/lost+found");
+        fs::remove(at + "/lost+found");
         return {};
     }
 };
@@ -375,43 +377,82 @@ TEST_F(SharedFolder, ForeignMainScmOnAFileSystemWithoutAcls)
 
 // A variant rewritten in place where times keep whole seconds ---------------------------------------
 
-// Another program rewrites the variant in place, over and over, with one of two versions each time.
-// main.scm ends as one of them whole, or the switch is refused; never a mixture of the two.
+constexpr std::size_t chunk = 64 << 10, chunks = 64;
+
+// Chunk index of version: its numbers, then bytes that differ with the index.
+std::string chunk_of(unsigned version, std::size_t index)
+{
+    std::string bytes = bytes_of_size(chunk, static_cast<char>('a' + index));
+    std::snprintf(bytes.data(), 32, "v%010u c%06zu\n", version, index);
+    return bytes;
+}
+
+// Whether bytes are a state the variant had while the writer gave it version after version,
+// each written to its first chunk and then to its last: the middle stays as it was.
+bool a_state_it_had(const std::optional<std::string>& bytes)
+{
+    if (!bytes || bytes->size() != chunk * chunks)
+        return false;
+    std::vector<unsigned> versions;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        unsigned version = 0;
+        if (std::sscanf(bytes->c_str() + i * chunk, "v%10u", &version) != 1 ||
+            bytes->compare(i * chunk, chunk, chunk_of(version, i)) != 0)
+            return false;
+        if (i != 0 && i != chunks - 1 && version != 0)
+            return false;
+        versions.push_back(version);
+    }
+    return versions.front() == versions.back() || versions.front() == versions.back() + 1;
+}
+
+// Another program rewrites the variant in place, over and over, each time with a new version.
+// main.scm ends as a state the variant had, or the switch is refused; never as a mixture of
+// bytes read at different times. The variant lies on another file system, so that the copy
+// reads it piece by piece.
 TEST_F(SharedFolder, VariantRewrittenInPlaceOnOneSecondTimes)
 {
-    if (std::string why = mount_image("mkfs.ext4 -q -I 128", ""); !why.empty())
+    if (std::string why = mount_image("mkfs.ext4 -q -I 128", "", "coarse"); !why.empty())
         GTEST_SKIP() << why;
-    const std::string first = bytes_of_size(4 << 20, 'a'), second = bytes_of_size(4 << 20, 'z');
+    std::string first;
+    for (std::size_t i = 0; i < chunks; ++i)
+        first += chunk_of(0, i);
     write_all("Data/main.scm", old_bytes, old_mode);
-    write_all("Data/vusk.main.scm", first);
+    write_all("coarse/vusk.scm", first);
+    fs::create_symlink("../coarse/vusk.scm", "Data/vusk.main.scm");
     struct stat st {};
-    ASSERT_EQ(::stat("Data/vusk.main.scm", &st), 0);
+    ASSERT_EQ(::stat("coarse/vusk.scm", &st), 0);
     if (st.st_mtim.tv_nsec != 0)
         GTEST_SKIP() << "this ext4 keeps finer times than whole seconds";
 
     pid_t writer = ::fork();
     if (writer == 0) {
         ::alarm(60);
-        int fd = ::open("Data/vusk.main.scm", O_WRONLY | O_CLOEXEC);
-        for (unsigned round = 0;; ++round) {
-            const std::string& bytes = round % 2 ? second : first;
-            for (std::size_t at = 0; at < bytes.size(); at += 64 << 10)
-                (void)!::pwrite(fd, bytes.data() + at, 64 << 10, static_cast<off_t>(at));
-        }
+        int fd = ::open("coarse/vusk.scm", O_WRONLY | O_CLOEXEC);
+        std::vector<std::string> pieces;
+        for (std::size_t i = 0; i < chunks; ++i)
+            pieces.push_back(chunk_of(0, i));
+        for (unsigned version = 1;; ++version)
+            for (std::size_t i : {std::size_t{0}, chunks - 1}) {
+                std::snprintf(pieces[i].data(), 32, "v%010u c%06zu\n", version, i);
+                (void)!::pwrite(fd, pieces[i].data(), chunk, static_cast<off_t>(i * chunk));
+            }
     }
     int mixed = 0, whole = 0, refused = 0;
+    auto before = file_bytes("Data/main.scm");
     for (int round = 0; round < 12; ++round) {
         Activation result = activate(variant("vusk"));
         const auto now = file_bytes("Data/main.scm");
         if (result.outcome == Outcome::done) {
-            ++(now == first || now == second ? whole : mixed);
+            ++(a_state_it_had(now) ? whole : mixed);
         } else {
             ++refused;
             EXPECT_EQ(
                 result.message,
                 "vusk.main.scm couldn't be copied over main.scm: vusk.main.scm changed while it was being copied");
-            EXPECT_TRUE(now == old_bytes || now == first || now == second) << "a refusal changed main.scm";
+            EXPECT_TRUE(now == before) << "a refusal changed main.scm";
         }
+        before = now;
     }
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
