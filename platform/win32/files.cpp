@@ -606,12 +606,12 @@ Presence presence_of(const std::string& path)
         DWORD attributes =
             error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
         bool present = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-        return {present ? Presence::State::present : Presence::State::absent, {}};
+        return {present ? Presence::State::present : Presence::State::absent, {}, {}};
     }
     // Wine tells nothing about a pipe beyond its type; it is present, and no folder.
     BY_HANDLE_FILE_INFORMATION info{};
     bool folder = GetFileInformationByHandle(file.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    return {folder ? Presence::State::absent : Presence::State::present, {}};
+    return {folder ? Presence::State::absent : Presence::State::present, {}, {}};
 }
 
 std::string data_path(std::string_view file_name) { return "Data\\" + std::string(file_name); }
