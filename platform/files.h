@@ -35,6 +35,7 @@ enum class ReplaceError {
     target_not_regular,      // the file a replace would write, links followed, is a device, FIFO or socket
     target_reaches_kept,     // target is a link to one of the files that must be kept; see kept_index
     target_write_protected,  // no write permission, read-only attribute or immutable flag
+    target_in_use,           // another program held the target open throughout the wait for it
     not_durable,             // target was replaced, but flushing its folder failed: system_text says why
     system,                  // anything else; system_text holds the operating system's words
 };

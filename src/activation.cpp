@@ -21,6 +21,8 @@ std::string reason_for(const platform::ReplaceResult& result, const Variant& var
         return std::string(active_script) + " is a link to " + std::string(variants[result.kept_index].caption);
     case ReplaceError::target_write_protected:
         return std::string(active_script) + " is write-protected";
+    case ReplaceError::target_in_use:
+        return "another program has " + std::string(active_script) + " open; close it there, or press again";
     case ReplaceError::source_missing:
     case ReplaceError::not_durable:
     case ReplaceError::system:
