@@ -41,6 +41,7 @@ enum class ReplaceError {
     target_link_untrusted,   // a link on the way belongs neither to this user nor to its folder's owner
     target_owned_by_other,   // the rights of target's owner and group cannot be kept for them
     kept_reaches_target,     // one of the kept files is a link to target; see kept_index
+    target_in_use,           // another program held the target open throughout the wait for it
     not_durable,             // target was replaced, but flushing its folder failed: system_text says why
     system,                  // anything else; system_text holds the operating system's words
 };

@@ -1,4 +1,4 @@
-// The kernel's rules a replace applies for itself in a shared folder, as small decisions.
+// Linux mechanisms for a replace in a shared folder: capabilities, flags, contents, rights.
 #include "shared_folder.h"
 
 #include <algorithm>
@@ -20,43 +20,11 @@ bool has_capability(int capability)
     return data[capability / 32].effective & (1u << (capability % 32));
 }
 
-mode_t mode_after_write(mode_t mode, bool writer_keeps_set_id)
-{
-    if (writer_keeps_set_id)
-        return mode;
-    mode &= ~mode_t{S_ISUID};
-    if (mode & S_IXGRP)
-        mode &= ~mode_t{S_ISGID};
-    return mode;
-}
-
-bool carried_attribute(std::string_view name) { return name != "security.capability" && name != "security.ima"; }
-
 int flags_for_replacement(int old_flags, int current_flags)
 {
     constexpr int carried = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_DIRSYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL |
                             FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL;
     return (current_flags & ~carried) | (old_flags & carried);
-}
-
-timespec timestamp_step(const struct stat& file)
-{
-    timespec tick{0, 10'000'000};
-    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
-    if (file.st_mtim.tv_nsec == 0 && file.st_ctim.tv_nsec == 0)
-        tick.tv_sec += 2;
-    return tick;
-}
-
-bool changed_before(const struct stat& file, const timespec& now, const timespec& step)
-{
-    // The change time moves with every write, and no program can set it back.
-    const timespec& time = file.st_ctim;
-    long long seconds = time.tv_sec + step.tv_sec;
-    long long nanoseconds = static_cast<long long>(time.tv_nsec) + step.tv_nsec;
-    seconds += nanoseconds / 1'000'000'000;
-    nanoseconds %= 1'000'000'000;
-    return seconds < now.tv_sec || (seconds == now.tv_sec && nanoseconds < now.tv_nsec);
 }
 
 bool same_bytes(int a, int b, off_t size, int& error)

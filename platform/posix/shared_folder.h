@@ -1,10 +1,9 @@
-// The kernel's rules a replace applies for itself in a folder shared with other users: set-id
-// bits, file capabilities, links, inode flags, timestamps, and the rights of an owner and group
-// the replacement cannot keep. Each piece decides one thing; none writes a file.
+// Linux mechanisms of the primitives a replace needs in a folder shared with other users:
+// capabilities, inode flags, comparing contents, naming an unsearchable folder, and the access
+// list that keeps the rights of an owner and group a replacement cannot keep. None writes a file.
 #pragma once
 
 #include <acl/libacl.h>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,33 +18,10 @@ namespace posix {
 // True when this process holds capability (CAP_FSETID, ...) in its effective set.
 bool has_capability(int capability);
 
-// The mode a write into a file of this mode leaves, as the kernel decides: set-user-ID goes, and
-// set-group-ID when the group may execute, unless the writer holds CAP_FSETID.
-mode_t mode_after_write(mode_t mode, bool writer_keeps_set_id);
-
-// False for the attributes that vouch for the old content rather than describe the file: file
-// capabilities and IMA's signature. The kernel drops both on any write.
-bool carried_attribute(std::string_view name);
-
-// The kernel's rule for a link in a sticky folder, applied in every folder: a link is trusted
-// when it belongs to the user who follows it or to the owner of the folder it sits in.
-constexpr bool link_trusted(uid_t link_owner, uid_t folder_owner, uid_t user)
-{
-    return link_owner == user || link_owner == folder_owner;
-}
-
 // The flags a new file needs to carry old's inode flags that a write into old keeps and that
 // its owner may set (no dump, no atime, synchronous, ...); current are the new file's own.
 // Immutable and append-only are not among them: such a file is never replaced.
 int flags_for_replacement(int old_flags, int current_flags);
-
-// How far apart two of this file's timestamps may be and still read the same: whole seconds
-// (ext4 with small inodes, FAT's two) where the file shows none finer, else the clock tick the
-// kernel stamps files with.
-timespec timestamp_step(const struct stat& file);
-
-// True when file was last changed more than step before now.
-bool changed_before(const struct stat& file, const timespec& now, const timespec& step);
 
 // Whether the first size bytes of a and b are equal, read from both.
 // Fills error with errno when a read fails.

@@ -119,7 +119,7 @@ void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 class EndedBySignal : public Mounted, public ::testing::WithParamInterface<SignalCase> {};
 
 // The switch removes its temporary file and then ends by that signal, as if it had none. After
-// SIGKILL nothing could: the next switch removes what was left, knowing its process has ended.
+// SIGKILL nothing could: the next switch takes over what was left, since nobody locks it any more.
 TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
 {
     const SignalCase& row = GetParam();
@@ -140,7 +140,6 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
     }
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto child_start = start_time_of(child);
     while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
         for (const std::string& name : data_entries())
             if (is_temporary_name(name))
@@ -153,10 +152,8 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
     ::waitpid(child, &status, 0);
 
     ASSERT_FALSE(seen.empty()) << "no temporary file appeared in Data during the copy";
-    ASSERT_TRUE(child_start);
-    // What the next switch reads to tell a left file from one still being written.
-    EXPECT_TRUE(seen.starts_with(".main.scm." + std::to_string(child) + "." + std::to_string(*child_start) + "."))
-        << seen << " does not carry the pid and start time of its switch";
+    // A name the next switch meets before any other, so that it takes the file over.
+    EXPECT_EQ(seen, ".main.scm.0.tmp");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal_number)
         << "the switch did not end by the signal: status " << status;
     const auto main_after = file_bytes("Data/main.scm");

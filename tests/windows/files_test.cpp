@@ -29,18 +29,6 @@ using Outcome = Activation::Outcome;
 
 const std::string old_bytes = "(old)\n", new_bytes = "(new)\r\n";
 
-// Windows' words for error, as the layer gives them.
-std::string words_for(DWORD error)
-{
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring words = text ? text : L"";
-    LocalFree(text);
-    words.erase(words.find_last_not_of(L"\r\n\t ") + 1);
-    return fs::path(words).string();
-}
-
 // Runs a program to its end, for at most ten seconds; false if it cannot be started. Its
 // command line is passed as it is: Wine does not split a Unix program's at quotes.
 bool run(const std::wstring& program, std::wstring command_line, DWORD* pid = nullptr, FILETIME* start = nullptr)
@@ -162,8 +150,7 @@ TEST_F(WindowsReplace, HeldThroughoutIsReportedAsInUseAndChangesNothing)
         platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
         CloseHandle(held);
 
-        EXPECT_EQ(result.error, ReplaceError::system);
-        EXPECT_EQ(result.system_text, words_for(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(result.error, ReplaceError::target_in_use) << result.system_text;
         EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
         EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
     }
@@ -379,9 +366,10 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
          {{L"vusk.main.scm", Entry::file, vusk}, {L"target.scm", Entry::file, target},
           {L"main.scm", Entry::link, "target.scm"}},
          "vusk", Outcome::done, "", {{"target.scm", vusk}, {"main.scm", vusk}}},
-        {"a dangling link keeps its link, and the file it names is created",
+        {"a dangling link is refused, and the file it names is not created",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "made.scm"}},
-         "vusk", Outcome::done, "", {{"made.scm", vusk}, {"main.scm", vusk}}},
+         "vusk", Outcome::failed, not_copied + "main.scm is a link to a missing file",
+         {{"made.scm", std::nullopt}, {"vusk.main.scm", vusk}}},
         {"a link to another variant is refused and never writes it",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"org.main.scm", Entry::file, org},
           {L"main.scm", Entry::link, "org.main.scm"}},
@@ -435,51 +423,45 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
     }
 }
 
-// A temporary file of a switch that ended without cleaning up, named by the process that made it.
-std::string temporary_name(const std::string& target, std::uint64_t pid, std::uint64_t start)
-{
-    return "." + target + "." + std::to_string(pid) + "." + std::to_string(start) + ".0123456789abcdef.tmp";
-}
-
-std::uint64_t ticks(FILETIME time)
-{
-    return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
-
+// A switch meets the temporary names in order and takes over one that an ended switch left:
+// only a regular file nobody holds open or locks. Names of any other form are never taken.
 TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKept)
 {
-    wchar_t self[MAX_PATH];
-    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
-    DWORD ended_pid = 0;
-    FILETIME ended_start{};
-    // A process that has ended: this program again, ending before its tests.
-    ASSERT_TRUE(run(self, L"files_test --gtest_filter=NoTest", &ended_pid, &ended_start));
-    FILETIME own_start, exited, kernel, user;
-    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &own_start, &exited, &kernel, &user));
-    const DWORD own_pid = GetCurrentProcessId();
-
     const struct {
-        std::string label, name;
-        bool kept;
+        std::string name;
+        bool held, folder, removed;
     } cases[] = {
-        {"a running process's", temporary_name("main.scm", own_pid, ticks(own_start)), true},
-        {"an ended process's", temporary_name("main.scm", ended_pid, ticks(ended_start)), false},
-        {"an earlier process's with the same id", temporary_name("main.scm", own_pid, ticks(own_start) - 1), false},
-        {"another file's", temporary_name("other.scm", ended_pid, ticks(ended_start)), true},
-        {"one not named by a switch", ".main.scm.notes.tmp", true},
-        {"one with a short random part", ".main.scm.4.5.0123.tmp", true},
+        {".main.scm.0.tmp", true, false, false},  // a switch still writing it
+        {".main.scm.1.tmp", false, true, false},
+        {".main.scm.2.tmp", false, false, true},  // the first free slot: taken over, then renamed away
+        {".main.scm.02.tmp", false, false, false},
+        {".main.scm.1.5.my-backup-copy-1.tmp", false, false, false},
+        {".main.scm.18446744073709551617.tmp", false, false, false},
+        {".main.scm.4242.93112.0123456789abcdef.tmp", false, false, false},
+        {".other.scm.0.tmp", false, false, false},
+        {"notes.tmp", false, false, false},
     };
     write_file("Data/variant.scm", new_bytes);
     write_file("Data/main.scm", old_bytes);
     std::set<std::string> expected = {"main.scm", "variant.scm"};
+    std::vector<HANDLE> held;
     for (const auto& c : cases) {
-        write_file("Data/" + c.name, "left");
-        if (c.kept)
+        if (c.folder)
+            fs::create_directory("Data/" + c.name);
+        else
+            write_file("Data/" + c.name, "left");
+        if (c.held)
+            held.push_back(CreateFileW(fs::path("Data/" + c.name).wstring().c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!c.removed)
             expected.insert(c.name);
     }
     platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+    for (HANDLE handle : held)
+        CloseHandle(handle);
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
     EXPECT_EQ(data_entries(), expected);
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
 }
 
 // The child's part of the next case: switches a large variant in the folder it is given.
@@ -524,12 +506,8 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
             Sleep(1);
     }
     TerminateProcess(child.hProcess, 9);
-    FILETIME child_start{}, exited, kernel, user;
-    GetProcessTimes(child.hProcess, &child_start, &exited, &kernel, &user);
-    // Named by its writer, so that the next switch can tell it is left over.
-    const std::string owner =
-        ".main.scm." + std::to_string(child.dwProcessId) + "." + std::to_string(ticks(child_start)) + ".";
-    EXPECT_TRUE(fs::path(seen).filename().string().starts_with(owner)) << fs::path(seen).filename().string();
+    // The name the next switch meets first, should the system leave the file.
+    EXPECT_EQ(fs::path(seen).filename().string(), ".main.scm.0.tmp");
     WaitForSingleObject(child.hProcess, INFINITE);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);

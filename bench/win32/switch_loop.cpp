@@ -1,4 +1,4 @@
-// Times switches against a bare durable replace in one run, interleaved: switch_loop [ROUNDS [ours|bare]];
+// Times switches against a bare durable replace in one run, interleaved: switch-loop [ROUNDS [ours|bare]];
 // with a second argument only that one runs, for counting its system calls (WINEDEBUG=+server).
 #include <windows.h>
 
