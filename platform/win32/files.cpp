@@ -451,8 +451,12 @@ Identity identity_of(const std::string& path)
 
 bool is_link(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesW(reachable(widen(path)).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    const std::wstring wide = reachable(widen(path));
+    Handle entry = open_for_attributes(wide, FILE_READ_ATTRIBUTES, false);
+    DWORD attributes = 0;
+    if (!entry.valid() || !read_attributes(entry.get(), attributes))
+        return false;
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || reached_through_link(entry.get(), wide);
 }
 
 std::int64_t timestamp_step(const Version& version)
