@@ -60,16 +60,19 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows a chain of symbolic links to the entry that a write through path would reach.
-// The last entry need not exist. Sets errno and returns false on a loop or an unreadable link.
-bool resolve_links(std::string& path)
+// Follows a chain of symbolic links to the entry that a write through path would reach, and
+// gives what that entry is in reached (found false when it does not exist). Sets errno and
+// returns false on a loop or an unreadable link.
+bool resolve_links(std::string& path, struct statx& reached, bool& found)
 {
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        found = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &reached) == 0;
+        if (!found && errno != ENOENT)
+            return false;
+        if (!found || !S_ISLNK(reached.stx_mode))
             return true;
-        // A link re-pointed between lstat and readlink may have grown: a full buffer is a cut one.
-        std::string link(static_cast<std::size_t>(st.st_size) + 64, '\0');
+        // A link re-pointed between statx and readlink may have grown: a full buffer is a cut one.
+        std::string link(static_cast<std::size_t>(reached.stx_size) + 64, '\0');
         for (;;) {
             auto length = ::readlink(path.c_str(), link.data(), link.size());
             if (length < 0)
@@ -111,6 +114,9 @@ bool write_protected(const std::string& path, const struct statx& st)
     constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if (st.stx_attributes_mask & st.stx_attributes & locked)
         return true;
+    // The owner's write bit is the owner's whole say, ACL or not.
+    if (st.stx_uid == ::geteuid() && (st.stx_mode & S_IWUSR))
+        return false;
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
@@ -206,6 +212,7 @@ Status look_at_source(Source& source)
         return last_error();
     source.kind = kind_of(st.st_mode);
     source.mode = st.st_mode & 07777;
+    source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
     source.looked = version_from(st);
     return {};
 }
@@ -236,7 +243,9 @@ Status version_of(const File& file, Version& version)
 Identity identity_of(const std::string& path)
 {
     std::string resolved = path;
-    if (!resolve_links(resolved))
+    struct statx reached {};
+    bool found = false;
+    if (!resolve_links(resolved, reached, found))
         return {};
     struct stat folder {};
     if (::stat(folder_of(resolved).c_str(), &folder) != 0)
@@ -248,24 +257,24 @@ Identity identity_of(const std::string& path)
 Status look_at_target(Target& target)
 {
     target.reached = target.path;
-    if (!resolve_links(target.reached))
+    struct statx st {};
+    bool found = false;
+    if (!resolve_links(target.reached, st, found))
         return last_error();
     target.through_link = target.reached != target.path;
     target.folder = folder_of(target.reached);
     target.name = name_of(target.reached);
-    struct statx st {};
-    if (::statx(AT_FDCWD, target.reached.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
-        if (errno != ENOENT)
+    target.kind = found ? kind_of(st.stx_mode) : Kind::absent;
+    if (target.kind == Kind::regular) {
+        target.write_protected = write_protected(target.reached, st);
+        target.kept.mode = st.stx_mode & 07777;
+        target.kept.owner = st.stx_uid;
+        target.kept.group = st.stx_gid;
+        // Opened only to read its ACL and attributes; a lease holder is given time to let go. A
+        // target this user may not read is read by path where it can be.
+        target.opened = open_for_reading(target.reached, O_NOFOLLOW);
+        if (!target.opened.valid() && errno != EACCES && errno != EPERM)
             return last_error();
-        target.kind = Kind::absent;
-    } else {
-        target.kind = kind_of(st.stx_mode);
-        if (target.kind == Kind::regular) {
-            target.write_protected = write_protected(target.reached, st);
-            target.kept.mode = st.stx_mode & 07777;
-            target.kept.owner = st.stx_uid;
-            target.kept.group = st.stx_gid;
-        }
     }
     if (target.through_link)
         target.identity = identity_of(target.reached);
@@ -448,12 +457,17 @@ Status copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
 }  // namespace
 
 // Holes in a sparse source stay holes.
-Status copy_contents(const File& source, const File& temp, std::uint64_t total)
+Status copy_contents(const Source& source, const File& temp)
 {
-    const int from = source.get(), to = temp.get();
-    const off_t size = static_cast<off_t>(total);
+    const int from = source.file.get(), to = temp.get();
+    const off_t size = static_cast<off_t>(source.opened.size);
     bool kernel_copy = true;
     off_t offset = 0;
+    if (!source.sparse) {
+        if (Status copied = copy_range(from, to, 0, size, kernel_copy); copied.failed())
+            return copied;
+        offset = size;
+    }
     while (offset < size) {
         off_t data = ::lseek(from, offset, SEEK_DATA);
         if (data < 0 && errno == ENXIO)
@@ -488,10 +502,7 @@ Status carry(Carried what, const File& temp, const Target& target)
         // A change of owner clears the set-id bits; this puts them back.
         return ::fchmod(temp.get(), kept.mode & 07777) == 0 ? success() : last_error();
     case Carried::access_list: {
-        // A target this user may not read has its ACL read by path.
-        File old = open_for_reading(target.reached, O_NOFOLLOW);
-        if (!old.valid() && errno != EACCES && errno != EPERM)
-            return last_error();
+        const File& old = target.opened;
         acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
         if (!acl)
             return cannot_store(errno) ? success() : last_error();
@@ -506,9 +517,9 @@ Status carry(Carried what, const File& temp, const Target& target)
     }
     case Carried::attributes: {
         // A target this user may not read has no user attributes this user could copy.
-        File old = open_for_reading(target.reached, O_NOFOLLOW);
+        const File& old = target.opened;
         if (!old.valid())
-            return errno == EACCES || errno == EPERM ? success() : last_error();
+            return {};
         AttributeErrors errors;
         if (attr_copy_fd(target.reached.c_str(), old.get(), "", temp.get(), AttributeErrors::check, &errors) != 0)
             return errors.first;
