@@ -550,6 +550,54 @@ const bool child_switch = [] {
     return false;
 }();
 
+// The child's part of the next case: a program that opens the file it is given for a moment,
+// again and again, sharing everything, as a scanner or an indexer does; until "stop" appears.
+const bool child_reopener = [] {
+    if (const char* path = std::getenv("PELORIN_REOPEN")) {
+        const std::wstring file = fs::path(path).wstring();
+        while (GetFileAttributesW(L"stop") == INVALID_FILE_ATTRIBUTES) {
+            HANDLE opened =
+                CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+            if (opened != INVALID_HANDLE_VALUE)
+                CloseHandle(opened);
+        }
+        ExitProcess(0);
+    }
+    return false;
+}();
+
+TEST_F(WindowsReplace, AProgramThatOpensMainScmForAMomentIsWaitedOut)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    SetEnvironmentVariableW(L"PELORIN_REOPEN", L"Data\\main.scm");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring command_line = L"files_test";
+    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"PELORIN_REOPEN", nullptr);
+    ASSERT_TRUE(started);
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < 300; ++i) {
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        if (!result.replaced() && failed++ == 0)
+            first_failure = result.system_text;
+    }
+    write_file("stop", "");
+    WaitForSingleObject(child.hProcess, 10000);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(failed, 0) << "of 300 switches; the first said: " << first_failure;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+}
+
 TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
 {
     write_file("Data/main.scm", old_bytes);
