@@ -96,6 +96,7 @@ struct Source {
     File probe;  // open without read access
     Kind kind = Kind::absent;
     std::uint32_t mode = 0;    // permission bits, which a new target takes
+    bool sparse = true;        // may hold holes: false when every byte has its block
     Version looked;            // of probe
     File file;                 // open for reading
     Version opened;            // of file when opened
@@ -140,12 +141,13 @@ struct Target {
     bool through_link = false;  // path is a link, or is reached through one
     bool made = false;          // Windows: reached was made here, empty, for a link that reached nothing
     bool write_protected = false;
-    Identity identity;            // of reached, known when through_link
-    Kept kept;                    // of reached, when it is a regular file
+    Identity identity;  // of reached, known when through_link
+    Kept kept;          // of reached, when it is a regular file
+    File opened;  // Linux: reached, open for reading where this user may; its ACL and attributes are read through it
     std::vector<LinkStep> links;  // each link followed, in order; empty where links have no owners
     std::uint32_t user = 0;       // who follows them: this process's user
 };
-Status look_at_target(Target& target);   // fills everything from path
+Status look_at_target(Target& target);   // fills everything from path; held while a lease holder lets go
 void remove_made(const Target& target);  // undoes Target::made
 
 // The folder the temporary file and the commit live in.
@@ -171,9 +173,9 @@ Status flush(const File& file);
 void guard(const Folder& folder, const std::string& name);
 void unguard();
 
-// Copies exactly size bytes from the start of from to to; Cause::other with code 0 when from
-// ended early or goes on past size.
-Status copy_contents(const File& from, const File& to, std::uint64_t size);
+// Copies exactly the source's size when opened from the start of source.file to to; Cause::other
+// with code 0 when the source ended early or goes on past that size.
+Status copy_contents(const Source& source, const File& to);
 inline bool source_changed(const Status& status) { return status.is(Status::Cause::other) && status.code == 0; }
 
 // What carry() gives the temporary file from the old target. others_rights stands in for

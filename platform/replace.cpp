@@ -80,7 +80,7 @@ ReplaceResult take_source(steps::Source& source)
 
 ReplaceResult examine_target(steps::Target& target)
 {
-    if (Status looked = steps::look_at_target(target); looked.failed())
+    if (Status looked = waiting_out_holders([&] { return steps::look_at_target(target); }); looked.failed())
         return system_failure(looked);
     if (target.kind == steps::Kind::folder || target.kind == steps::Kind::other)
         return failure(ReplaceError::target_not_regular);
@@ -267,7 +267,7 @@ ReplaceResult carry_metadata(const steps::File& temp, const steps::Target& targe
 
 ReplaceResult copy(const steps::Source& source, const steps::File& temp)
 {
-    Status copied = steps::copy_contents(source.file, temp, source.opened.size);
+    Status copied = steps::copy_contents(source, temp);
     if (steps::source_changed(copied))
         return failure(ReplaceError::source_changed);
     if (copied.failed())

@@ -66,13 +66,16 @@ std::string name_of(const std::string& path)
 }
 
 // Follows a chain of symbolic links to the entry that a write through path would reach, as many
-// as the kernel follows. The last entry need not exist. Sets errno and returns false on a loop or
-// an unreadable link. Each link followed is added to links, when given, with its folder's owner.
-bool resolve_links(std::string& path, std::vector<LinkStep>* links = nullptr)
+// as the kernel follows, and gives what that entry is in reached (found false when it does not
+// exist). Each link followed is added to links, when given, with its folder's owner. Sets errno
+// and returns false on a loop or an unreadable link.
+bool resolve_links(std::string& path, struct statx& reached, bool& found, std::vector<LinkStep>* links = nullptr)
 {
     for (int hops = 0;; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        found = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &reached) == 0;
+        if (!found && errno != ENOENT)
+            return false;
+        if (!found || !S_ISLNK(reached.stx_mode))
             return true;
         if (hops == 40)
             break;
@@ -80,10 +83,10 @@ bool resolve_links(std::string& path, std::vector<LinkStep>* links = nullptr)
             struct stat folder {};
             if (::stat(folder_of(path).c_str(), &folder) != 0)
                 return false;
-            links->push_back({st.st_uid, folder.st_uid});
+            links->push_back({reached.stx_uid, folder.st_uid});
         }
-        // A link re-pointed between lstat and readlink may have grown: a full buffer is a cut one.
-        std::string link(static_cast<std::size_t>(st.st_size) + 64, '\0');
+        // A link re-pointed between statx and readlink may have grown: a full buffer is a cut one.
+        std::string link(static_cast<std::size_t>(reached.stx_size) + 64, '\0');
         for (;;) {
             auto length = ::readlink(path.c_str(), link.data(), link.size());
             if (length < 0)
@@ -125,6 +128,9 @@ bool write_protected(const std::string& path, const struct statx& st)
     constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if (st.stx_attributes_mask & st.stx_attributes & locked)
         return true;
+    // The owner's write bit is the owner's whole say, ACL or not.
+    if (st.stx_uid == ::geteuid() && (st.stx_mode & S_IWUSR))
+        return false;
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
@@ -220,6 +226,7 @@ Status look_at_source(Source& source)
         return last_error();
     source.kind = kind_of(st.st_mode);
     source.mode = st.st_mode & 07777;
+    source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
     source.looked = version_from(st);
     return {};
 }
@@ -253,7 +260,9 @@ Status version_of(const File& file, Version& version)
 Identity identity_of(const std::string& path)
 {
     std::string resolved = path;
-    if (!resolve_links(resolved))
+    struct statx reached {};
+    bool found = false;
+    if (!resolve_links(resolved, reached, found))
         return {};
     struct stat folder {};
     if (::stat(folder_of(resolved).c_str(), &folder) != 0)
@@ -296,24 +305,24 @@ Status look_at_target(Target& target)
 {
     target.reached = target.path;
     target.user = ::geteuid();
-    if (!resolve_links(target.reached, &target.links))
+    struct statx st {};
+    bool found = false;
+    if (!resolve_links(target.reached, st, found, &target.links))
         return last_error();
     target.through_link = target.reached != target.path;
     target.folder = folder_of(target.reached);
     target.name = name_of(target.reached);
-    struct statx st {};
-    if (::statx(AT_FDCWD, target.reached.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
-        if (errno != ENOENT)
+    target.kind = found ? kind_of(st.stx_mode) : Kind::absent;
+    if (target.kind == Kind::regular) {
+        target.write_protected = write_protected(target.reached, st);
+        target.kept.mode = st.stx_mode & 07777;
+        target.kept.owner = st.stx_uid;
+        target.kept.group = st.stx_gid;
+        // Opened only to read its ACL and attributes; a lease holder is given time to let go. A
+        // target this user may not read is read by path where it can be.
+        target.opened = open_for_reading(target.reached, O_NOFOLLOW);
+        if (!target.opened.valid() && errno != EACCES && errno != EPERM)
             return last_error();
-        target.kind = Kind::absent;
-    } else {
-        target.kind = kind_of(st.stx_mode);
-        if (target.kind == Kind::regular) {
-            target.write_protected = write_protected(target.reached, st);
-            target.kept.mode = st.stx_mode & 07777;
-            target.kept.owner = st.stx_uid;
-            target.kept.group = st.stx_gid;
-        }
     }
     if (target.through_link)
         target.identity = identity_of(target.reached);
@@ -515,12 +524,17 @@ Status copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
 }  // namespace
 
 // Holes in a sparse source stay holes.
-Status copy_contents(const File& source, const File& temp, std::uint64_t total)
+Status copy_contents(const Source& source, const File& temp)
 {
-    const int from = source.get(), to = temp.get();
-    const off_t size = static_cast<off_t>(total);
+    const int from = source.file.get(), to = temp.get();
+    const off_t size = static_cast<off_t>(source.opened.size);
     bool kernel_copy = true;
     off_t offset = 0;
+    if (!source.sparse) {
+        if (Status copied = copy_range(from, to, 0, size, kernel_copy); copied.failed())
+            return copied;
+        offset = size;
+    }
     while (offset < size) {
         off_t data = ::lseek(from, offset, SEEK_DATA);
         if (data < 0 && errno == ENXIO)
@@ -560,7 +574,7 @@ Status carry_others_rights(const File& temp, const Target& target)
     struct stat now {};
     if (::fstat(temp.get(), &now) != 0)
         return last_error();
-    File old = open_for_reading(target.reached, O_NOFOLLOW);
+    const File& old = target.opened;
     acl_t old_acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
     if (!old_acl)
         old_acl = acl_from_mode(target.kept.mode);
@@ -593,9 +607,9 @@ Status carry(Carried what, const File& temp, const Target& target)
         // A change of owner clears the set-id bits; this puts back those a write keeps.
         return ::fchmod(temp.get(), kept.mode & 07777) == 0 ? success() : last_error();
     case Carried::flags: {
-        File old = open_for_reading(target.reached, O_NOFOLLOW);
+        const File& old = target.opened;
         if (!old.valid())
-            return errno == EACCES || errno == EPERM ? success() : last_error();
+            return {};  // the flags of a target this user may not open cannot be read
         int old_flags = 0, flags = 0;
         if (::ioctl(old.get(), FS_IOC_GETFLAGS, &old_flags) != 0 || ::ioctl(temp.get(), FS_IOC_GETFLAGS, &flags) != 0)
             return success();  // a file system without inode flags
@@ -609,10 +623,7 @@ Status carry(Carried what, const File& temp, const Target& target)
     case Carried::others_rights:
         return carry_others_rights(temp, target);
     case Carried::access_list: {
-        // A target this user may not read has its ACL read by path.
-        File old = open_for_reading(target.reached, O_NOFOLLOW);
-        if (!old.valid() && errno != EACCES && errno != EPERM)
-            return last_error();
+        const File& old = target.opened;
         acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
         if (!acl)
             return cannot_store(errno) ? success() : last_error();
@@ -627,9 +638,9 @@ Status carry(Carried what, const File& temp, const Target& target)
     }
     case Carried::attributes: {
         // A target this user may not read has no user attributes this user could copy.
-        File old = open_for_reading(target.reached, O_NOFOLLOW);
+        const File& old = target.opened;
         if (!old.valid())
-            return errno == EACCES || errno == EPERM ? success() : last_error();
+            return {};
         AttributeErrors errors;
         if (attr_copy_fd(target.reached.c_str(), old.get(), "", temp.get(), AttributeErrors::check, &errors) != 0)
             return errors.first;

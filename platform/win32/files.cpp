@@ -633,8 +633,10 @@ void guard(const Folder&, const std::string&) {}
 void unguard() {}
 
 // Reads at most one byte more than size, so that growth is seen without copying it.
-Status copy_contents(const File& source, const File& temp, std::uint64_t size)
+Status copy_contents(const Source& from, const File& temp)
 {
+    const File& source = from.file;
+    const std::uint64_t size = from.opened.size;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)));
     std::uint64_t copied = 0;
     for (;;) {

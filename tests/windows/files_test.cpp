@@ -469,6 +469,83 @@ TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKe
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
 }
 
+// A Linux program's side of a switch beside this one, in python3 on the Unix side: "hold"
+// takes the lock a Linux switch holds on its temporary file until the file ready is removed;
+// "probe" writes into ready whether somebody holds that lock.
+const char lock_helper[] = R"(import fcntl, os, struct, sys, time
+mode, path, ready = sys.argv[1:4]
+byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
+fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, byte)
+    held = False
+except OSError:
+    held = True
+if mode == "probe":
+    open(ready, "w").write("held" if held else "free")
+    sys.exit(0)
+open(ready, "w").write("locked")
+for _ in range(2000):
+    if not os.path.exists(ready):
+        break
+    time.sleep(0.01)
+)";
+
+// Starts a Unix program without waiting for it; false if it cannot be started.
+bool start(const std::wstring& program, std::wstring command_line)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+// The lock helper, started on the Unix side on path; "" where there is no Wine or no python3.
+std::wstring start_lock_helper(const std::string& mode, const std::wstring& path)
+{
+    std::ofstream("lock_helper.py") << lock_helper;
+    const std::wstring script = unix_path(L"lock_helper.py"), file = unix_path(path), ready = unix_path(L"ready");
+    if (script.empty() || GetFileAttributesW(L"Z:\\usr\\bin\\python3") == INVALID_FILE_ATTRIBUTES ||
+        !start(L"Z:\\usr\\bin\\python3",
+               L"/usr/bin/python3 " + script + L" " + fs::path(mode).wstring() + L" " + file + L" " + ready))
+        return {};
+    return L"ready";
+}
+
+std::string text_of(const fs::path& path)
+{
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        Sleep(10);
+    Sleep(20);  // written at once, but by another process
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WindowsReplace, ATemporaryFileALinuxSwitchBesideThisOneLocksIsKept)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    write_file("Data/.main.scm.0.tmp", "partial copy");
+    const std::wstring ready = start_lock_helper("hold", L"Data\\.main.scm.0.tmp");
+    if (ready.empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    ASSERT_EQ(text_of(ready), "locked");
+
+    platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+
+    fs::remove(ready);
+    EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(file_bytes("Data/.main.scm.0.tmp"), "partial copy") << "a live switch's file was taken over";
+    for (int i = 0; i < 300 && fs::exists("lock_helper.py") && !fs::remove("lock_helper.py"); ++i)
+        Sleep(10);
+}
+
 // The child's part of the next case: switches a large variant in the folder it is given.
 const bool child_switch = [] {
     if (const char* folder = std::getenv("PELORIN_SWITCH_IN")) {
@@ -478,6 +555,54 @@ const bool child_switch = [] {
     }
     return false;
 }();
+
+// The child's part of the next case: a program that opens the file it is given for a moment,
+// again and again, sharing everything, as a scanner or an indexer does; until "stop" appears.
+const bool child_reopener = [] {
+    if (const char* path = std::getenv("PELORIN_REOPEN")) {
+        const std::wstring file = fs::path(path).wstring();
+        while (GetFileAttributesW(L"stop") == INVALID_FILE_ATTRIBUTES) {
+            HANDLE opened =
+                CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+            if (opened != INVALID_HANDLE_VALUE)
+                CloseHandle(opened);
+        }
+        ExitProcess(0);
+    }
+    return false;
+}();
+
+TEST_F(WindowsReplace, AProgramThatOpensMainScmForAMomentIsWaitedOut)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    SetEnvironmentVariableW(L"PELORIN_REOPEN", L"Data\\main.scm");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring command_line = L"files_test";
+    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"PELORIN_REOPEN", nullptr);
+    ASSERT_TRUE(started);
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < 300; ++i) {
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        if (!result.replaced() && failed++ == 0)
+            first_failure = result.system_text;
+    }
+    write_file("stop", "");
+    WaitForSingleObject(child.hProcess, 10000);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(failed, 0) << "of 300 switches; the first said: " << first_failure;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+}
 
 TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
 {
@@ -521,6 +646,50 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
         Sleep(20);  // the system closes a killed process's files a moment after it ends
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
     EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+}
+
+// The other way round: a Linux switch beside this one sees the lock of this one's writer.
+TEST_F(WindowsReplace, ALinuxSwitchBesideThisOneSeesTheWritersLock)
+{
+    write_file("Data/main.scm", old_bytes);
+    {
+        std::ofstream variant("Data/variant.scm", std::ios::binary);
+        const std::string block(1 << 20, 'v');
+        for (int i = 0; i < 512; ++i)
+            variant << block;
+    }
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", fs::current_path().wstring().c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring command_line = L"files_test";
+    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
+    ASSERT_TRUE(started);
+    std::wstring seen;
+    for (int i = 0; i < 20000 && seen.empty(); ++i) {
+        const std::wstring found = temporary_file();
+        std::error_code error;
+        if (!found.empty() && fs::file_size(found, error) > 0 && !error)
+            seen = found;
+        else
+            Sleep(1);
+    }
+    const std::wstring ready = seen.empty() ? L"" : start_lock_helper("probe", seen);
+    const std::string probed = ready.empty() ? "" : text_of(ready);
+    const bool still_copying = fs::exists(seen);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_FALSE(seen.empty()) << "the child never began its copy";
+    if (ready.empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    ASSERT_TRUE(still_copying) << "the copy ended before the probe: no finding";
+    EXPECT_EQ(probed, "held");
+    EXPECT_EQ(fs::file_size("Data/main.scm"), fs::file_size("Data/variant.scm"));
 }
 
 TEST_F(WindowsReplace, VariantWrittenDuringTheCopyIsRefused)
