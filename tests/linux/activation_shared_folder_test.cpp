@@ -356,14 +356,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RightsCase{"AMaskLimitsANamedEntry", alice.uid, bob.gid, 0660, "u:2005:rw,m::r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Where the file system holds no ACL, the rights cannot be kept: the switch is refused.
-TEST_F(SharedFolder, ForeignMainScmOnAFileSystemWithoutAcls)
+// Where no ACL can hold everybody's rights, the switch is refused and main.scm left as it was.
+struct UnkeptRightsCase {
+    const char* name;
+    bool without_acls;  // Data on a file system that holds none
+    mode_t mode;        // bob's main.scm, which alice may write as anybody may
+};
+void PrintTo(const UnkeptRightsCase& row, std::ostream* out) { *out << row.name; }
+
+class UnkeptRights : public SharedFolder, public ::testing::WithParamInterface<UnkeptRightsCase> {};
+
+TEST_P(UnkeptRights, RefuseTheSwitch)
 {
-    if (std::string why = mount_image("mkfs.btrfs -q", ",noacl"); !why.empty())
-        GTEST_SKIP() << why;
+    const UnkeptRightsCase& row = GetParam();
+    if (row.without_acls)
+        if (std::string why = mount_image("mkfs.btrfs -q", ",noacl"); !why.empty())
+            GTEST_SKIP() << why;
     own("Data", 0, 0, 0777);
     write_all("Data/main.scm", old_bytes);
-    own("Data/main.scm", bob.uid, bob.gid, 0662);  // alice may write it as anybody may
+    own("Data/main.scm", bob.uid, bob.gid, row.mode);
     write_all("Data/vusk.main.scm", new_bytes, 0644);
 
     ChildActivation child = switch_as(alice, variant("vusk"));
@@ -371,9 +382,17 @@ TEST_F(SharedFolder, ForeignMainScmOnAFileSystemWithoutAcls)
     ASSERT_TRUE(child.reported) << "the child could not become alice, status " << child.status;
     expect_failed(child.activation, "vusk.main.scm couldn't be copied over main.scm: main.scm belongs to another user");
     EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
-    EXPECT_EQ(mode_of("Data/main.scm"), 0662u);
+    EXPECT_EQ(mode_of("Data/main.scm"), row.mode);
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "vusk.main.scm"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnkeptRights,
+    ::testing::Values(UnkeptRightsCase{"OnAFileSystemWithoutAcls", true, 0662},
+                      // Carol, in alice's group, may write as anybody; dave, in bob's, may only read.
+                      // Whatever alice's group is given, someone in both groups would gain or lose.
+                      UnkeptRightsCase{"AnybodyMayDoMoreThanTheGroup", false, 0646}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A variant rewritten in place where times keep whole seconds ---------------------------------------
 
