@@ -338,6 +338,8 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     if (replacing)
         if (ReplaceResult carried = carry_metadata(temp.file(), target); failed(carried))
             return carried;
+    // Not open when renamed over: FUSE keeps an open file that goes as a .fuse_hidden one.
+    target.opened.close();
     if (Status flushed = steps::flush(temp.file()); flushed.failed())
         return system_failure(flushed);
     if (Status committed = temp.commit(); committed.failed())
