@@ -155,6 +155,7 @@ struct Folder {
     std::string path;
     File file;                      // open where the platform works relative to it
     bool takes_no_removal = false;  // append-only or immutable: a name made in it stays for good
+    bool listable = true;           // Linux: false where file is a path descriptor, which cannot be synced
 };
 Status open_folder(const Target& target, Folder& folder);
 Status flush_folder(const Folder& folder);

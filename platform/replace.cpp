@@ -326,7 +326,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     if (folder.takes_no_removal)
         return failure(ReplaceError::target_write_protected);
     const bool replacing = target.kind == steps::Kind::regular;
-    if (replacing)
+    if (replacing && (target.kept.mode & 06000))
         target.kept.mode = mode_after_write(target.kept.mode, steps::may_keep_set_id());
     const std::uint32_t mode = (replacing ? target.kept.mode : source.mode) & 0777;
     TemporaryFile temp(folder, target.name);

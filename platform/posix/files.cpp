@@ -336,8 +336,10 @@ Status open_folder(const Target& target, Folder& folder)
     folder.path = target.folder;
     folder.file = File(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A folder this user may write but not list is worked in through a path descriptor.
-    if (!folder.file.valid() && errno == EACCES)
+    if (!folder.file.valid() && errno == EACCES) {
         folder.file = File(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder.listable = false;
+    }
     if (!folder.file.valid())
         return last_error();
     struct statx st {};
@@ -352,7 +354,7 @@ Status flush_folder(const Folder& folder)
     // A path descriptor cannot be synced: the folder is opened for reading, which a folder this
     // user may not list refuses.
     File readable;
-    if (::fcntl(folder.file.get(), F_GETFL) & O_PATH) {
+    if (!folder.listable) {
         readable = File(::openat(folder.file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!readable.valid())
             return last_error();
