@@ -322,6 +322,8 @@ protected:
 TEST_P(ForeignMainScm, NobodyGainsOrLosesARight)
 {
     const RightsCase& row = GetParam();
+    if (row.acl && !run_command("setfacl --version").ok())
+        GTEST_SKIP() << "setfacl is missing (Debian's acl package)";
     own("Data", 0, 0, 0777);
     write_all("Data/main.scm", old_bytes);
     own("Data/main.scm", row.owner, row.group, row.mode);
