@@ -106,6 +106,74 @@ bool make_fifo(const std::wstring& path)
     return !unix_fifo.empty() && run(L"Z:\\usr\\bin\\mkfifo", L"/usr/bin/mkfifo " + unix_fifo) && appears(path);
 }
 
+// The Unix side's part of some cases, in python3: "hold" takes the lock a Linux switch holds on
+// its temporary file until the file out is removed; "probe" writes into out whether somebody
+// holds that lock; "chmod" sets a mode (octal in out's place); "mode" writes the mode into out.
+const char unix_helper[] = R"(import fcntl, os, struct, sys, time
+mode, path, out = sys.argv[1:4]
+if mode == "chmod":
+    os.chmod(path, int(out, 8))
+    sys.exit(0)
+if mode == "mode":
+    open(out, "w").write("%o" % (os.stat(path).st_mode & 0o7777))
+    sys.exit(0)
+byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
+fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, byte)
+    held = False
+except OSError:
+    held = True
+if mode == "probe":
+    open(out, "w").write("held" if held else "free")
+    sys.exit(0)
+open(out, "w").write("locked")
+for _ in range(2000):
+    if not os.path.exists(out):
+        break
+    time.sleep(0.01)
+)";
+
+// Starts a Unix program without waiting for it; false if it cannot be started.
+bool start(const std::wstring& program, std::wstring command_line)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+// The Unix helper's command line for mode on path and out; empty where there is no Wine or no python3.
+std::wstring unix_helper_command(const std::string& mode, const std::wstring& path, const std::wstring& out)
+{
+    std::ofstream("unix_helper.py") << unix_helper;
+    const std::wstring script = unix_path(L"unix_helper.py"), file = unix_path(path);
+    if (script.empty() || GetFileAttributesW(L"Z:\\usr\\bin\\python3") == INVALID_FILE_ATTRIBUTES)
+        return {};
+    return L"/usr/bin/python3 " + script + L" " + fs::path(mode).wstring() + L" " + file + L" " + out;
+}
+
+// The lock helper, started on the Unix side on path; "" where there is no Wine or no python3.
+std::wstring start_lock_helper(const std::string& mode, const std::wstring& path)
+{
+    const std::wstring command = unix_helper_command(mode, path, unix_path(L"ready"));
+    return !command.empty() && start(L"Z:\\usr\\bin\\python3", command) ? L"ready" : L"";
+}
+
+std::string text_of(const fs::path& path)
+{
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        Sleep(10);
+    Sleep(20);  // written at once, but by another process
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::wstring temporary_file()
 {
     for (const auto& entry : fs::directory_iterator("Data"))
@@ -291,6 +359,30 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
     EXPECT_EQ(fs::path(dacl_text(L"Data\\main.scm")).string(), fs::path(before).string());
 }
 
+// Under Wine, main.scm is a Unix file, and its mode is what other Unix programs go by: a switch
+// keeps it as copy /y does, whatever access list Wine shows for it.
+TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsItsUnixMode)
+{
+    write_file("Data/variant.scm", new_bytes);
+    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    auto unix_mode = [](const std::wstring& path) {
+        fs::remove("mode.txt");
+        run(L"Z:\\usr\\bin\\python3", unix_helper_command("mode", path, unix_path(L"mode.txt")));
+        return text_of("mode.txt");
+    };
+    for (const char* mode : {"600", "640", "664", "755", "700", "644"}) {
+        SCOPED_TRACE(mode);
+        write_file("Data/main.scm", old_bytes);
+        run(L"Z:\\usr\\bin\\python3", unix_helper_command("chmod", L"Data\\main.scm", fs::path(mode).wstring()));
+        ASSERT_EQ(unix_mode(L"Data\\main.scm"), mode);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(unix_mode(L"Data\\main.scm"), mode);
+    }
+}
+
 // What Data holds before a click, entry by entry.
 struct Entry {
     std::wstring name;
@@ -469,63 +561,6 @@ TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKe
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
 }
 
-// A Linux program's side of a switch beside this one, in python3 on the Unix side: "hold"
-// takes the lock a Linux switch holds on its temporary file until the file ready is removed;
-// "probe" writes into ready whether somebody holds that lock.
-const char lock_helper[] = R"(import fcntl, os, struct, sys, time
-mode, path, ready = sys.argv[1:4]
-byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
-fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
-try:
-    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, byte)
-    held = False
-except OSError:
-    held = True
-if mode == "probe":
-    open(ready, "w").write("held" if held else "free")
-    sys.exit(0)
-open(ready, "w").write("locked")
-for _ in range(2000):
-    if not os.path.exists(ready):
-        break
-    time.sleep(0.01)
-)";
-
-// Starts a Unix program without waiting for it; false if it cannot be started.
-bool start(const std::wstring& program, std::wstring command_line)
-{
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return true;
-}
-
-// The lock helper, started on the Unix side on path; "" where there is no Wine or no python3.
-std::wstring start_lock_helper(const std::string& mode, const std::wstring& path)
-{
-    std::ofstream("lock_helper.py") << lock_helper;
-    const std::wstring script = unix_path(L"lock_helper.py"), file = unix_path(path), ready = unix_path(L"ready");
-    if (script.empty() || GetFileAttributesW(L"Z:\\usr\\bin\\python3") == INVALID_FILE_ATTRIBUTES ||
-        !start(L"Z:\\usr\\bin\\python3",
-               L"/usr/bin/python3 " + script + L" " + fs::path(mode).wstring() + L" " + file + L" " + ready))
-        return {};
-    return L"ready";
-}
-
-std::string text_of(const fs::path& path)
-{
-    for (int i = 0; i < 500 && !fs::exists(path); ++i)
-        Sleep(10);
-    Sleep(20);  // written at once, but by another process
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(WindowsReplace, ATemporaryFileALinuxSwitchBesideThisOneLocksIsKept)
 {
     write_file("Data/variant.scm", new_bytes);
@@ -542,8 +577,6 @@ TEST_F(WindowsReplace, ATemporaryFileALinuxSwitchBesideThisOneLocksIsKept)
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
     EXPECT_EQ(file_bytes("Data/.main.scm.0.tmp"), "partial copy") << "a live switch's file was taken over";
-    for (int i = 0; i < 300 && fs::exists("lock_helper.py") && !fs::remove("lock_helper.py"); ++i)
-        Sleep(10);
 }
 
 // The child's part of the next case: switches a large variant in the folder it is given.
