@@ -81,7 +81,7 @@ ReplaceResult take_source(steps::Source& source)
 ReplaceResult examine_target(steps::Target& target)
 {
     if (Status looked = waiting_out_holders([&] { return steps::look_at_target(target); }); looked.failed())
-        return system_failure(looked);
+        return looked.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(looked);
     if (target.kind == steps::Kind::folder || target.kind == steps::Kind::other)
         return failure(ReplaceError::target_not_regular);
     return {};

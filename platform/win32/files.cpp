@@ -197,8 +197,8 @@ bool read_attributes(HANDLE handle, DWORD& attributes)
     return true;
 }
 
-// Whether an entry that is no reparse point is still reached through a link. Wine shows a
-// Unix link as the file it reaches, so its name then differs from the one opened.
+// Whether an entry that is no reparse point is still reached through a link. Wine workaround:
+// Wine shows a Unix link as the file it reaches, so its name then differs from the one opened.
 bool reached_through_link(HANDLE entry, const std::wstring& path)
 {
     const std::wstring reached = volume_path(entry);
@@ -348,8 +348,9 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
     return !dacl_a || (dacl_a->AclSize == dacl_b->AclSize && std::memcmp(dacl_a, dacl_b, dacl_a->AclSize) == 0);
 }
 
-// Gives the new file the old one's DACL. Only a DACL that differs is set: Wine derives a
-// file's Unix mode from a DACL it is given, and would widen an unchanged one.
+// Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround,
+// for where the Unix chmod cannot be had: Wine derives a file's Unix mode from a DACL it is
+// given, and would widen an unchanged one).
 Status keep_security(HANDLE temp, const std::vector<char>& old)
 {
     if (old.empty())

@@ -514,7 +514,8 @@ TEST_F(FaultFolder, FilesUnderAWriteLease)
     };
     const Row rows[] = {{"the variant's holder gives the lease up when asked", "Data/vusk.main.scm", true},
                         {"the variant's holder keeps it", "Data/vusk.main.scm", false},
-                        {"main.scm's holder gives the lease up when asked", "Data/main.scm", true}};
+                        {"main.scm's holder gives the lease up when asked", "Data/main.scm", true},
+                        {"main.scm's holder keeps it", "Data/main.scm", false}};
     const std::string new_bytes = bytes_of_size(64 << 10, 'l');
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -551,6 +552,10 @@ TEST_F(FaultFolder, FilesUnderAWriteLease)
             EXPECT_EQ(child.activation.outcome, Outcome::failed);
             EXPECT_TRUE(child.activation.message.starts_with("vusk.main.scm couldn't be copied over main.scm: "))
                 << child.activation.message;
+            if (std::string(row.leased) == "Data/main.scm") {
+                EXPECT_EQ(child.activation.message, "vusk.main.scm couldn't be copied over main.scm: another program "
+                                                    "has main.scm open; close it there, or press again");
+            }
             EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
         }
         fs::remove("Data/main.scm");
