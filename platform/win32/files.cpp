@@ -348,9 +348,8 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
     return !dacl_a || (dacl_a->AclSize == dacl_b->AclSize && std::memcmp(dacl_a, dacl_b, dacl_a->AclSize) == 0);
 }
 
-// Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround,
-// for where the Unix chmod cannot be had: Wine derives a file's Unix mode from a DACL it is
-// given, and would widen an unchanged one).
+// Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
+// Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
 Status keep_security(HANDLE temp, const std::vector<char>& old)
 {
     if (old.empty())
@@ -391,82 +390,6 @@ Status lock_byte(HANDLE file)
 }
 
 std::wstring path_in(const Folder& folder, const std::string& name) { return widen(folder.path) + L"\\" + widen(name); }
-
-// Wine workaround: under Wine a file is a Unix file, and its mode is what other Unix programs go
-// by. Wine shows the mode as an access list and turns a list it is given back into a mode, but
-// only with the group's bits equal to the owner's (600 becomes 770), and no Windows call tells
-// or sets the group's bits. So under Wine the access list is left alone and the mode is copied
-// by the Unix chmod.
-namespace wine {
-
-bool running()
-{
-    static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return under_wine;
-}
-
-// The number of entries in the access list Wine shows for file: one, for the system alone,
-// exactly when the mode gives its owner and others nothing.
-DWORD shown_entries(HANDLE file)
-{
-    const std::vector<char> descriptor = dacl_of(file);
-    BOOL present = FALSE, defaulted = FALSE;
-    ACL* dacl = nullptr;
-    if (descriptor.empty() ||
-        !GetSecurityDescriptorDacl(const_cast<char*>(descriptor.data()), &present, &dacl, &defaulted) || !present ||
-        !dacl)
-        return 0;
-    return dacl->AceCount;
-}
-
-// Gives temp, called to in folder, the mode of the file called from there; false if that could
-// not be seen to happen. Wine cannot wait for a Unix program, so the mode is first cleared
-// through an empty access list, and the chmod's end is seen when the list shows more again.
-// A mode that gives nobody anything is refused as write-protected before this.
-bool copy_mode(HANDLE temp, const std::wstring& folder, const std::wstring& from, const std::wstring& to)
-{
-    // Wine hands a Unix program its command line split at spaces, quotes or not.
-    if (from.find(L' ') != std::wstring::npos || to.find(L' ') != std::wstring::npos)
-        return false;
-    std::vector<char> shown = dacl_of(temp);
-    SECURITY_DESCRIPTOR nothing{};
-    ACL empty{};
-    if (shown.empty() || !InitializeSecurityDescriptor(&nothing, SECURITY_DESCRIPTOR_REVISION) ||
-        !InitializeAcl(&empty, sizeof empty, ACL_REVISION) ||
-        !SetSecurityDescriptorDacl(&nothing, TRUE, &empty, FALSE) ||
-        !SetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, &nothing))
-        return false;
-    // Put back as it was, should the chmod not be seen to happen.
-    struct Restore {
-        HANDLE temp;
-        std::vector<char>& shown;
-        bool done = false;
-        ~Restore()
-        {
-            if (!done)
-                SetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, shown.data());
-        }
-    } restore{temp, shown};
-    if (shown_entries(temp) != 1)
-        return false;
-    std::wstring command = L"/bin/chmod --reference=" + from + L" " + to;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(L"Z:\\bin\\chmod", command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        folder.c_str(), &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    for (int waited = 0; waited < 2000 && !restore.done; ++waited) {
-        restore.done = shown_entries(temp) > 1;
-        if (!restore.done)
-            Sleep(1);
-    }
-    return restore.done;
-}
-
-}  // namespace wine
 
 // The forms of FileRenameInfo's buffer: FileRenameInfoEx takes flags where FileRenameInfo
 // takes a BOOLEAN, in the same place.
@@ -742,12 +665,8 @@ Status carry(Carried what, const File& temp, const Target& target)
     case Carried::group:
         return {};  // a Windows file has its creator as owner, as after copy
     case Carried::mode:
-        return {};  // Windows has no mode; under Wine it is carried with the access list
+        return {};  // a Windows file has no mode
     case Carried::access_list:
-        // Wine workaround: Wine's access list is its picture of the mode, carried whole by the mode.
-        if (wine::running() && target.kind == Kind::regular &&
-            wine::copy_mode(temp.get(), widen(target.folder), widen(target.name), name_of(volume_path(temp.get()))))
-            return {};
         return keep_security(temp.get(), target.kept.security);
     case Carried::attributes:
         return {};  // given at creation

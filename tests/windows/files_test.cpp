@@ -108,15 +108,9 @@ bool make_fifo(const std::wstring& path)
 
 // The Unix side's part of some cases, in python3: "hold" takes the lock a Linux switch holds on
 // its temporary file until the file out is removed; "probe" writes into out whether somebody
-// holds that lock; "chmod" sets a mode (octal in out's place); "mode" writes the mode into out.
+// holds that lock.
 const char unix_helper[] = R"(import fcntl, os, struct, sys, time
 mode, path, out = sys.argv[1:4]
-if mode == "chmod":
-    os.chmod(path, int(out, 8))
-    sys.exit(0)
-if mode == "mode":
-    open(out, "w").write("%o" % (os.stat(path).st_mode & 0o7777))
-    sys.exit(0)
 byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
 fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
 try:
@@ -357,30 +351,6 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
     EXPECT_EQ(fs::path(dacl_text(L"Data\\main.scm")).string(), fs::path(before).string());
-}
-
-// Under Wine, main.scm is a Unix file, and its mode is what other Unix programs go by: a switch
-// keeps it as copy /y does, whatever access list Wine shows for it.
-TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsItsUnixMode)
-{
-    write_file("Data/variant.scm", new_bytes);
-    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
-        GTEST_SKIP() << "no Unix side here to run python3 on";
-    auto unix_mode = [](const std::wstring& path) {
-        fs::remove("mode.txt");
-        run(L"Z:\\usr\\bin\\python3", unix_helper_command("mode", path, unix_path(L"mode.txt")));
-        return text_of("mode.txt");
-    };
-    for (const char* mode : {"600", "640", "664", "755", "700", "644"}) {
-        SCOPED_TRACE(mode);
-        write_file("Data/main.scm", old_bytes);
-        run(L"Z:\\usr\\bin\\python3", unix_helper_command("chmod", L"Data\\main.scm", fs::path(mode).wstring()));
-        ASSERT_EQ(unix_mode(L"Data\\main.scm"), mode);
-        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
-        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
-        EXPECT_EQ(unix_mode(L"Data\\main.scm"), mode);
-    }
 }
 
 // What Data holds before a click, entry by entry.
