@@ -110,6 +110,30 @@ def activation(build, work, quick):
     return rows
 
 
+def large_folder(build, work, quick):
+    """The same 4 KiB switch in a Data of 200,000 unrelated entries and 100,000 names that look like
+    temporary files of this running process, and in a Data that holds only the two files."""
+    bench = os.path.join(build, "bench", "pelorin-bench")
+    folders = {}
+    for key, crowd in (("small", 0), ("large", 200_000)):
+        folder = os.path.join(work, key)
+        data = os.path.join(folder, "Data")
+        os.makedirs(data)
+        write_variant(os.path.join(data, "qeb.main.scm"), 4 * KIB)
+        write_variant(os.path.join(data, "main.scm"), 4 * KIB)
+        for i in range(crowd):
+            open(os.path.join(data, f"unrelated-{i:06d}.scm"), "wb").close()
+        for i in range(crowd // 2):
+            open(os.path.join(data, f".main.scm.{os.getpid()}.{i}.{i:016x}.tmp"), "wb").close()
+        folders[key] = folder
+    os.sync()
+    samples = interleaved(folders, 4 if quick else 40,
+                          lambda folder: float(printed([bench, "time", folder, "qeb"])[0]) / 1e6)
+    for folder in folders.values():
+        shutil.rmtree(folder)
+    return {key: median_ms(values[1:]) for key, values in samples.items()}  # the first warms caches
+
+
 def interleaved(contenders, rounds, measure):
     """Runs every contender once per round, in a fresh random order; returns the samples of each."""
     samples = {key: [] for key in contenders}
@@ -261,6 +285,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         sys.exit("bench: needs DISPLAY, a display that does not reset (Xvfb -noreset)")
     rows = activation(build, work, quick)
+    crowded = large_folder(build, work, quick)
     linux = linux_startup(build, work, quick)
     readers = accessibility(build, work, quick)
     windows, switched = wine(build, windows_build, work, quick)
@@ -269,6 +294,7 @@ def main():
     for name, ms in rows:
         print(f"  {name:>7}  {ms['ours']:9.3f} / {ms['durable_c']:9.3f}   "
               f"{ms['ours_process']:9.3f} / {ms['cp_sync']:9.3f}")
+    print(f"4 KiB switch, median ms: Data of 300,000 entries {crowded['large']:.3f} / of two {crowded['small']:.3f}")
     print("start-up, median ms to the mapped window / ms to its settled text; idle VmRSS KiB")
     for key, (mapped, visible, kib) in {**linux, **(readers or {}), **windows}.items():
         print(f"  {key:>12}  {mapped:8.2f} / {visible:8.2f}  {kib:7.0f}")
@@ -278,6 +304,7 @@ def main():
     for name, ms in rows:
         print(f"ratio activation_vs_durable_c_{name} {ms['ours'] / ms['durable_c']:.3f}")
         print(f"ratio activation_vs_cp_sync_{name} {ms['ours_process'] / ms['cp_sync']:.3f}")
+    print(f"ratio activation_large_folder_vs_small {crowded['large'] / crowded['small']:.3f}")
     ours, plain = linux["pelorin"], linux["plain_fltk"]
     print(f"ratio startup_visible_vs_plain_fltk {ours[1] / plain[1]:.3f}")
     print(f"ratio startup_map_vs_plain_fltk {ours[0] / plain[0]:.3f}")

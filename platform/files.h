@@ -24,6 +24,7 @@ std::string data_path(std::string_view file_name);
 struct Presence {
     enum class State { present, absent, unreadable } state;
     std::string system_text;  // unreadable: the operating system's words ("Permission denied")
+    std::string folder;       // unreadable: the folder that cannot be searched, as a path
 };
 Presence presence_of(const std::string& path);
 
@@ -34,7 +35,13 @@ enum class ReplaceError {
     source_changed,          // the source was written, truncated or replaced while it was copied
     target_not_regular,      // the file a replace would write, links followed, is a device, FIFO or socket
     target_reaches_kept,     // target is a link to one of the files that must be kept; see kept_index
-    target_write_protected,  // no write permission, read-only attribute or immutable flag
+    target_write_protected,  // no write permission, read-only attribute or immutable flag, or a
+                             // folder that takes no replacement (append-only, immutable)
+    target_link_missing,     // target is a link to nothing: no file is created through it
+    target_link_untrusted,   // a link on the way belongs neither to this user nor to its folder's owner
+    target_owned_by_other,   // the rights of target's owner and group cannot be kept for them
+    kept_reaches_target,     // one of the kept files is a link to target; see kept_index
+    target_in_use,           // another program held the target open throughout the wait for it
     not_durable,             // target was replaced, but flushing its folder failed: system_text says why
     system,                  // anything else; system_text holds the operating system's words
 };
@@ -42,7 +49,7 @@ enum class ReplaceError {
 struct ReplaceResult {
     ReplaceError error = ReplaceError::none;
     std::string system_text;
-    std::size_t kept_index = 0;  // target_reaches_kept: the index into keep of the file it reaches
+    std::size_t kept_index = 0;  // target_reaches_kept, kept_reaches_target: the index into keep
 
     // True when target now holds source's bytes (not_durable included: the replace happened).
     bool replaced() const { return error == ReplaceError::none || error == ReplaceError::not_durable; }

@@ -21,6 +21,16 @@ std::string reason_for(const platform::ReplaceResult& result, const Variant& var
         return std::string(active_script) + " is a link to " + std::string(variants[result.kept_index].caption);
     case ReplaceError::target_write_protected:
         return std::string(active_script) + " is write-protected";
+    case ReplaceError::target_link_missing:
+        return std::string(active_script) + " is a link to a missing file";
+    case ReplaceError::target_link_untrusted:
+        return std::string(active_script) + " is a link that belongs to another user";
+    case ReplaceError::target_owned_by_other:
+        return std::string(active_script) + " belongs to another user";
+    case ReplaceError::kept_reaches_target:
+        return std::string(variants[result.kept_index].caption) + " is a link to " + std::string(active_script);
+    case ReplaceError::target_in_use:
+        return "another program has " + std::string(active_script) + " open; close it there, or press again";
     case ReplaceError::source_missing:
     case ReplaceError::not_durable:
     case ReplaceError::system:
@@ -40,7 +50,7 @@ Activation activate(const Variant& variant)
     if (presence.state == platform::Presence::State::absent)
         return {Outcome::missing, std::string(variant.missing_message)};
     if (presence.state == platform::Presence::State::unreadable)
-        return {Outcome::failed, "Data can't be read: " + presence.system_text};
+        return {Outcome::failed, presence.folder + " can't be read: " + presence.system_text};
 
     // In the order of the variants table, so that an index into it names the variant.
     std::array<std::string, std::size(variants)> keep;

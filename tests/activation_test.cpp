@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "activation.h"
+#include "files.h"
 #include "known_variant.h"
 #include "scratch_folder.h"
+#include "temporary_name.h"
 
 namespace fs = std::filesystem;
 using Outcome = Activation::Outcome;
@@ -208,6 +210,86 @@ TEST_F(ActivationTest, MainScmThatIsAFolderIsLeftAlone)
     EXPECT_GT(result.message.size(), std::string("vusk.main.scm couldn't be copied over main.scm: ").size())
         << "the reason must be given";
     EXPECT_EQ(file_bytes("Data/main.scm/inside"), "kept");
+}
+
+// The replace itself, against the same layouts on both platforms: the same outcome each time.
+TEST_F(ActivationTest, ReplaceFileGivesTheSameOutcomeOnEveryPlatform)
+{
+    using platform::ReplaceError;
+    struct Row {
+        std::string label;
+        std::vector<Entry> data;
+        ReplaceError error;
+        std::optional<std::string> main_after;
+        std::set<std::string> entries_after;
+    };
+    const Entry source{"new.scm", Entry::file, org_bytes};
+    const Entry main{"main.scm", Entry::file, old_bytes};
+    // A table of cases, laid out by hand.
+    // clang-format off
+    const Row rows[] = {
+        {"replaces", {source, main}, ReplaceError::none, org_bytes, {"main.scm", "new.scm"}},
+        {"creates", {source}, ReplaceError::none, org_bytes, {"main.scm", "new.scm"}},
+        {"a source that is a folder counts as missing", {{"new.scm", Entry::folder}, main},
+         ReplaceError::source_missing, old_bytes, {"main.scm", "new.scm"}},
+        {"a missing source", {main}, ReplaceError::source_missing, old_bytes, {"main.scm"}},
+        {"a folder main.scm is no regular file", {source, {"main.scm", Entry::folder}},
+         ReplaceError::target_not_regular, std::nullopt, {"main.scm", "new.scm"}},
+        {"a write-protected main.scm", {source, {"main.scm", Entry::file, old_bytes, true}},
+         ReplaceError::target_write_protected, old_bytes, {"main.scm", "new.scm"}},
+        {"a file left in the first slot is taken over", {source, main, {".main.scm.0.tmp", Entry::file, "left"}},
+         ReplaceError::none, org_bytes, {"main.scm", "new.scm"}},
+        {"a folder in the first slot is passed by", {source, main, {".main.scm.0.tmp", Entry::folder}},
+         ReplaceError::none, org_bytes, {".main.scm.0.tmp", "main.scm", "new.scm"}},
+        {"a name of another form is a user's file",
+         {source, main, {".main.scm.1.5.my-backup-copy-1.tmp", Entry::file, "mine"}},
+         ReplaceError::none, org_bytes, {".main.scm.1.5.my-backup-copy-1.tmp", "main.scm", "new.scm"}},
+        {"so is a number past 64 bits",
+         {source, main, {".main.scm.18446744073709551617.tmp", Entry::file, "mine"}},
+         ReplaceError::none, org_bytes, {".main.scm.18446744073709551617.tmp", "main.scm", "new.scm"}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        fresh_folder();
+        lay_out(row.data);
+        platform::ReplaceResult result =
+            platform::replace_file(platform::data_path("new.scm"), platform::data_path("main.scm"));
+        EXPECT_EQ(result.error, row.error) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), row.main_after);
+        EXPECT_EQ(data_entries(), row.entries_after);
+    }
+}
+
+TEST(TemporaryName, OnlyTheSlotNamesOfTheTargetParse)
+{
+    EXPECT_EQ(platform::temporary_slot_name("main.scm", 3), ".main.scm.3.tmp");
+    for (unsigned slot = 0; slot < platform::temporary_slot_count; ++slot)
+        EXPECT_EQ(platform::temporary_slot_of(platform::temporary_slot_name("main.scm", slot), "main.scm"), slot);
+    const char* others[] = {
+        ".main.scm..tmp",
+        ".main.scm.03.tmp",
+        ".main.scm.+3.tmp",
+        ".main.scm.-0.tmp",
+        ".main.scm.a.tmp",
+        ".main.scm.3.tmp.tmp",
+        ".main.scm.3.TMP",
+        "main.scm.3.tmp",
+        ".Main.scm.3.tmp",
+        ".main.scm.18446744073709551619.tmp",  // 3 past 64 bits
+        ".main.scm.1.5.my-backup-copy-1.tmp",
+        ".main.scm.123.456.0123456789abcdef.tmp",
+    };
+    for (const char* name : others)
+        EXPECT_EQ(platform::temporary_slot_of(name, "main.scm"), std::nullopt) << name;
+    EXPECT_EQ(platform::temporary_slot_of(platform::temporary_slot_name("main.scm", platform::temporary_slot_count),
+                                          "main.scm"),
+              std::nullopt)
+        << "past the last slot";
+    const std::string spare = platform::temporary_spare_name("main.scm", 0x0123456789abcdefULL);
+    EXPECT_EQ(spare, ".main.scm.0123456789abcdef.tmp");
+    EXPECT_EQ(platform::temporary_slot_of(spare, "main.scm"), std::nullopt) << "a spare name is never swept";
+    EXPECT_EQ(platform::temporary_slot_of(".other.scm.3.tmp", "main.scm"), std::nullopt);
 }
 
 }  // namespace

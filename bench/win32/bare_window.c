@@ -6,7 +6,9 @@
 #include "form1_layout.h"
 enum { first_id = 100, control_count = sizeof form1_controls / sizeof form1_controls[0] };
 
-/* Temporary file, write, flush, then one rename over the target: the least a durable replace takes. */
+/* Temporary file, write, flush, one rename over the target, then a flush of the folder: the least a
+   durable replace takes. Wine's MOVEFILE_WRITE_THROUGH flushes nothing, so the folder is flushed
+   here as the switch flushes it. */
 static void replace(const wchar_t* name)
 {
     static char data[1 << 20];
@@ -24,8 +26,15 @@ static void replace(const wchar_t* name)
         return;
     BOOL complete = WriteFile(temporary, data, size, &written, NULL) && written == size && FlushFileBuffers(temporary);
     CloseHandle(temporary);
-    if (complete)
-        MoveFileExW(L"Data\\main.scm.new", L"Data\\main.scm", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (complete &&
+        MoveFileExW(L"Data\\main.scm.new", L"Data\\main.scm", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        HANDLE folder = CreateFileW(L"Data", FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (folder != INVALID_HANDLE_VALUE) {
+            FlushFileBuffers(folder);
+            CloseHandle(folder);
+        }
+    }
 }
 
 static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)

@@ -1,62 +1,55 @@
-// The file test and the atomic whole-file replace on Linux.
-#include "files.h"
-
+// The file layer's primitives on Linux, and its existence test.
 #include <acl/libacl.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <string>
 #include <sys/acl.h>
-#include <sys/random.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
-#include <utility>
 
+#include "file_steps.h"
+#include "files.h"
+#include "shared_folder.h"
+
+namespace platform::steps {
 namespace {
 
-using platform::ReplaceError;
-using platform::ReplaceResult;
+using Cause = Status::Cause;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
+// True for a refusal that only says the file system cannot store the thing asked for.
+bool cannot_store(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
+
+Status status_of(int error)
+{
+    switch (error) {
+    case 0:
+        return {};
+    case ENOENT:
+        return {Cause::missing, static_cast<unsigned long>(error)};
+    case EACCES:
+    case EPERM:
+        return {Cause::denied, static_cast<unsigned long>(error)};
+    case EEXIST:
+        return {Cause::exists, static_cast<unsigned long>(error)};
+    case EWOULDBLOCK:
+        return {Cause::held, static_cast<unsigned long>(error)};  // a lease holder, given time to let go
+    default:
+        return {cannot_store(error) ? Cause::cannot_store : Cause::other, static_cast<unsigned long>(error)};
     }
-    ~Fd() { close(); }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
+}
+Status last_error() { return status_of(errno); }
 
-private:
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
-    }
-
-    int m_fd;
-};
-
-ReplaceResult failure(ReplaceError error) { return {error, {}}; }
-
-ReplaceResult system_failure(int error) { return {ReplaceError::system, std::generic_category().message(error)}; }
-
-bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
+// The source ended early or went on past its size.
+Status changed() { return {Cause::other, 0}; }
 
 std::string folder_of(const std::string& path)
 {
@@ -72,16 +65,28 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows a chain of symbolic links to the entry that a write through path would reach.
-// The last entry need not exist. Sets errno and returns false on a loop or an unreadable link.
-bool resolve_links(std::string& path)
+// Follows a chain of symbolic links to the entry that a write through path would reach, as many
+// as the kernel follows, and gives what that entry is in reached (found false when it does not
+// exist). Each link followed is added to links, when given, with its folder's owner. Sets errno
+// and returns false on a loop or an unreadable link.
+bool resolve_links(std::string& path, struct statx& reached, bool& found, std::vector<LinkStep>* links = nullptr)
 {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    for (int hops = 0;; ++hops) {
+        found = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &reached) == 0;
+        if (!found && errno != ENOENT)
+            return false;
+        if (!found || !S_ISLNK(reached.stx_mode))
             return true;
-        // A link re-pointed between lstat and readlink may have grown: a full buffer is a cut one.
-        std::string link(static_cast<std::size_t>(st.st_size) + 64, '\0');
+        if (hops == 40)
+            break;
+        if (links) {
+            struct stat folder {};
+            if (::stat(folder_of(path).c_str(), &folder) != 0)
+                return false;
+            links->push_back({reached.stx_uid, folder.st_uid});
+        }
+        // A link re-pointed between statx and readlink may have grown: a full buffer is a cut one.
+        std::string link(static_cast<std::size_t>(reached.stx_size) + 64, '\0');
         for (;;) {
             auto length = ::readlink(path.c_str(), link.data(), link.size());
             if (length < 0)
@@ -98,185 +103,378 @@ bool resolve_links(std::string& path)
     return false;
 }
 
-// A folder entry: the folder's identity and the name in it. Two paths that resolve to the same
-// entry write the same file.
-struct Entry {
-    dev_t folder_device = 0;
-    ino_t folder_inode = 0;
-    std::string name;
-    bool known = false;
-
-    bool operator==(const Entry& other) const
-    {
-        return known && other.known && folder_device == other.folder_device && folder_inode == other.folder_inode &&
-               name == other.name;
-    }
-};
-
-Entry entry_of(std::string path)
+Version version_from(const struct stat& st)
 {
-    Entry entry;
-    if (!resolve_links(path))
-        return entry;
-    struct stat folder {};
-    if (::stat(folder_of(path).c_str(), &folder) != 0)
-        return entry;
-    return {folder.st_dev, folder.st_ino, name_of(path), true};
+    return {static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+            0};
 }
 
-// The start time of process pid in clock ticks since boot, or 0 when it is not running.
-unsigned long long start_time_of(const char* pid)
+Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::regular : S_ISDIR(mode) ? Kind::folder : Kind::other; }
+
+// Opens path for reading without following a last link, and without waiting for a lease holder.
+File open_for_reading(const std::string& path, int flags)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    FILE* file = std::fopen(path, "re");
-    if (!file)
-        return 0;
-    char line[1024];
-    std::size_t length = std::fread(line, 1, sizeof line - 1, file);
-    std::fclose(file);
-    line[length] = '\0';
-    // The command name may hold spaces and parentheses; the fields resume after its last ')'.
-    const char* field = std::strrchr(line, ')');
-    if (!field)
-        return 0;
-    for (int skip = 0; skip < 20 && field; ++skip)
-        field = std::strchr(field + 1, ' ');
-    return field ? std::strtoull(field + 1, nullptr, 10) : 0;
+    return File(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
 }
 
-// "<pid>.<start time>" of this process; worked out anew in a child after a fork.
-const std::string& own_process_tag()
+bool write_protected(const std::string& path, const struct statx& st)
 {
-    static pid_t tagged = 0;
-    static std::string tag;
-    if (const pid_t pid = ::getpid(); pid != tagged) {
-        tag = std::to_string(pid) + "." + std::to_string(start_time_of(std::to_string(pid).c_str()));
-        tagged = pid;
-    }
-    return tag;
+    if ((st.stx_mode & 0222) == 0)
+        return true;
+    constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (st.stx_attributes_mask & st.stx_attributes & locked)
+        return true;
+    // The owner's write bit is the owner's whole say, ACL or not.
+    if (st.stx_uid == ::geteuid() && (st.stx_mode & S_IWUSR))
+        return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
-std::uint64_t unguessable_number()
-{
-    std::uint64_t random = 0;
-    for (int attempt = 0; attempt < 4; ++attempt)
-        if (::getrandom(&random, sizeof random, GRND_NONBLOCK) == sizeof random)
-            return random;
-    // No kernel randomness: the name only has to be unpredictable enough to not be pre-placed,
-    // since it is created exclusively.
-    static std::uint64_t counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return static_cast<std::uint64_t>(now) * 0x9e3779b97f4a7c15ULL ^ (++counter << 32) ^
-           reinterpret_cast<std::uintptr_t>(&counter);
-}
+// The byte a writer locks, far past any content, so that the lock stands in no reader's way;
+// Windows' writers lock the same byte, which Wine turns into a lock Linux sees.
+constexpr off_t lock_offset = off_t(1) << 62;
 
-// ".main.scm.<pid>.<start time>.<random>.tmp": unguessable, and telling which process writes it.
-std::string temporary_name(const std::string& target_name)
+// Whether a lock of this kind on the writer's byte can be had on file: true when nobody holds one.
+Status try_lock(int file, short type)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::uint64_t random = unguessable_number();
-    std::string name = "." + target_name + "." + own_process_tag() + ".";
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += digits[(random >> shift) & 0xf];
-    return name + ".tmp";
-}
-
-// Removes the temporary files of target_name in folder that a killed switch left behind: those
-// whose process is no longer running with the start time in their name.
-void remove_abandoned_temporaries(int folder, const std::string& target_name)
-{
-    // A copy of the descriptor, since closedir closes the one it reads and the caller keeps its own.
-    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return;
-    }
-    const std::string prefix = "." + target_name + ".";
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
-            continue;
-        // <pid>.<start>.<16 hex>
-        std::string_view tag = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-        auto first = tag.find('.'), second = tag.rfind('.');
-        if (first == std::string_view::npos || second == first || tag.size() - second - 1 != 16)
-            continue;
-        const std::string pid(tag.substr(0, first));
-        const std::string start(tag.substr(first + 1, second - first - 1));
-        if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-            start.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (start_time_of(pid.c_str()) == std::strtoull(start.c_str(), nullptr, 10))
-            continue;  // still being written
-        ::unlinkat(folder, entry->d_name, 0);
-    }
-    ::closedir(dir);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = lock_offset;
+    lock.l_len = 1;
+    return ::fcntl(file, F_OFD_SETLK, &lock) == 0 ? success() : last_error();
 }
 
 // While a switch runs, SIGTERM, SIGHUP and SIGINT remove its named temporary file before they
-// end the program as they would have. Signals the program ignores or handles are left alone.
-class TemporaryGuard {
-public:
-    explicit TemporaryGuard(int folder)
-    {
-        s_folder = folder;
-        struct sigaction action {};
-        action.sa_handler = on_signal;
-        sigemptyset(&action.sa_mask);
-        for (int i = 0; i < signal_count; ++i) {
-            struct sigaction previous {};
-            if (::sigaction(signals[i], nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
-                !(previous.sa_flags & SA_SIGINFO))
-                m_installed[i] = ::sigaction(signals[i], &action, nullptr) == 0;
-        }
+// end the program as they would have. Installed at start-up (initialize_files), else at the first
+// switch, for the signals whose action is the default then; signals the program ignores or
+// handles are left alone. Nothing is installed or restored per switch.
+namespace signal_guard {
+
+volatile std::sig_atomic_t armed = 0;
+int folder = -1;
+char name[256] = {};
+constexpr int signals[] = {SIGTERM, SIGHUP, SIGINT};
+bool installed = false;
+
+void on_signal(int number)
+{
+    if (armed)
+        ::unlinkat(folder, name, 0);
+    std::signal(number, SIG_DFL);
+    std::raise(number);  // delivered with its default action once this handler returns
+}
+
+void install()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : signals) {
+        struct sigaction previous {};
+        if (::sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+            !(previous.sa_flags & SA_SIGINFO))
+            ::sigaction(number, &action, nullptr);
     }
-    TemporaryGuard(const TemporaryGuard&) = delete;
-    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-    ~TemporaryGuard()
+    installed = true;
+}
+
+}  // namespace signal_guard
+
+// The error context through which libattr reports each attribute it could not copy.
+struct AttributeErrors : error_context {
+    Status first;
+    std::string current_name;
+
+    AttributeErrors() : error_context{on_error, nullptr, nullptr} {}
+
+    static int check(const char* name, error_context* context)
     {
-        disarm();
-        for (int i = 0; i < signal_count; ++i)
-            if (m_installed[i])
-                std::signal(signals[i], SIG_DFL);
+        static_cast<AttributeErrors*>(context)->current_name = name;
+        return attr_copy_check_permissions(name, context) && attribute_carried(name);
     }
 
-    // From now on the file called name in the folder is removed if a signal ends the switch.
-    void arm(const std::string& name)
+    static void on_error(error_context* context, const char*, ...)
     {
-        if (name.empty() || name.size() >= sizeof s_name)
-            return;
-        std::memcpy(s_name, name.c_str(), name.size() + 1);
-        s_armed = 1;
+        auto* self = static_cast<AttributeErrors*>(context);
+        const Status status = last_error();
+        if (!attribute_loss_tolerated(self->current_name, status) && !self->first.failed())
+            self->first = status;
     }
-    void disarm() { s_armed = 0; }
-
-private:
-    static void on_signal(int number)
-    {
-        if (s_armed)
-            ::unlinkat(s_folder, s_name, 0);
-        std::signal(number, SIG_DFL);
-        std::raise(number);  // delivered with its default action once this handler returns
-    }
-
-    static constexpr int signal_count = 3;
-    static constexpr int signals[signal_count] = {SIGTERM, SIGHUP, SIGINT};
-    static inline volatile std::sig_atomic_t s_armed = 0;
-    static inline int s_folder = -1;
-    static inline char s_name[256] = {};
-    bool m_installed[signal_count] = {};
 };
 
-// Done when the source ends at size, source_changed when it has grown. A read, because a kernel
-// copy at the end fails against a file-size limit that the copy meets exactly.
-ReplaceResult ends_at(int from, off_t size)
+}  // namespace
+
+std::string words(const Status& status) { return std::generic_category().message(static_cast<int>(status.code)); }
+
+Native invalid_native() { return -1; }
+void close_native(Native native) { ::close(native); }
+
+Status look_at_source(Source& source)
+{
+    // O_PATH: looked at without opening it for reading, which would release a FIFO's writer or
+    // wait on a device.
+    source.probe = File(::open(source.path.c_str(), O_PATH | O_CLOEXEC));
+    if (!source.probe.valid())
+        return last_error();
+    struct stat st {};
+    if (::fstat(source.probe.get(), &st) != 0)
+        return last_error();
+    source.kind = kind_of(st.st_mode);
+    source.mode = st.st_mode & 07777;
+    source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+    source.looked = version_from(st);
+    return {};
+}
+
+Status open_source(Source& source)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    source.started = now.tv_sec * 1000000000LL + now.tv_nsec;
+    // The very file the probe names, through /proc; without /proc by its path, and the caller
+    // compares identities.
+    source.file = open_for_reading("/proc/self/fd/" + std::to_string(source.probe.get()), 0);
+    if (!source.file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
+        source.file = open_for_reading(source.path, 0);
+    if (!source.file.valid())
+        return last_error();
+    return version_of(source.file, source.opened);
+}
+
+Status version_of(const File& file, Version& version)
+{
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return last_error();
+    version = version_from(st);
+    return {};
+}
+
+// A folder entry: the folder's identity and the name in it, links followed. Two paths that
+// resolve to the same entry write the same file, whether it exists or not.
+Identity identity_of(const std::string& path)
+{
+    std::string resolved = path;
+    struct statx reached {};
+    bool found = false;
+    if (!resolve_links(resolved, reached, found))
+        return {};
+    struct stat folder {};
+    if (::stat(folder_of(resolved).c_str(), &folder) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino), name_of(resolved),
+            true};
+}
+
+bool is_link(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::int64_t timestamp_step(const Version& version)
+{
+    timespec tick{0, 10'000'000};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    // Times with no part of a second come from a file system that keeps none (ext4 with small
+    // inodes, FAT with its two seconds).
+    constexpr std::int64_t second = 1000000000;
+    const bool whole_seconds = version.modified % second == 0 && version.changed % second == 0;
+    return (whole_seconds ? 2 * second : 0) + tick.tv_sec * second + tick.tv_nsec;
+}
+
+Status same_contents(const File& a, const File& b, std::uint64_t size)
+{
+    // Workaround: fusefat reads zeros back through the descriptor that wrote the bytes, and the
+    // right ones through another.
+    const File again(::open(("/proc/self/fd/" + std::to_string(b.get())).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    int error = 0;
+    if (posix::same_bytes(a.get(), again.valid() ? again.get() : b.get(), static_cast<off_t>(size), error))
+        return {};
+    return error ? status_of(error) : changed();
+}
+
+bool may_keep_set_id() { return posix::has_capability(CAP_FSETID); }
+
+Status look_at_target(Target& target)
+{
+    target.reached = target.path;
+    target.user = ::geteuid();
+    struct statx st {};
+    bool found = false;
+    if (!resolve_links(target.reached, st, found, &target.links))
+        return last_error();
+    target.through_link = target.reached != target.path;
+    target.folder = folder_of(target.reached);
+    target.name = name_of(target.reached);
+    target.kind = found ? kind_of(st.stx_mode) : Kind::absent;
+    if (target.kind == Kind::regular) {
+        target.write_protected = write_protected(target.reached, st);
+        target.kept.mode = st.stx_mode & 07777;
+        target.kept.owner = st.stx_uid;
+        target.kept.group = st.stx_gid;
+        // Opened only to read its ACL and attributes; a lease holder is given time to let go. A
+        // target this user may not read is read by path where it can be.
+        target.opened = open_for_reading(target.reached, O_NOFOLLOW);
+        if (!target.opened.valid() && errno != EACCES && errno != EPERM)
+            return last_error();
+    }
+    if (target.through_link)
+        target.identity = identity_of(target.reached);
+    return {};
+}
+
+void remove_made(const Target&) {}  // nothing is made before the temporary file here
+
+Status open_folder(const Target& target, Folder& folder)
+{
+    folder.path = target.folder;
+    folder.file = File(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder this user may write but not list is worked in through a path descriptor.
+    if (!folder.file.valid() && errno == EACCES) {
+        folder.file = File(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder.listable = false;
+    }
+    if (!folder.file.valid())
+        return last_error();
+    struct statx st {};
+    constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    folder.takes_no_removal = ::statx(folder.file.get(), "", AT_EMPTY_PATH, 0, &st) == 0 &&
+                              (st.stx_attributes_mask & st.stx_attributes & locked);
+    return {};
+}
+
+Status flush_folder(const Folder& folder)
+{
+    // A path descriptor cannot be synced: the folder is opened for reading, which a folder this
+    // user may not list refuses.
+    File readable;
+    if (!folder.listable) {
+        readable = File(::openat(folder.file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!readable.valid())
+            return last_error();
+    }
+    // Some file systems cannot sync a folder, and have nothing more to write.
+    if (::fsync(readable.valid() ? readable.get() : folder.file.get()) != 0 && errno != EINVAL && errno != EROFS &&
+        errno != ENOTSUP)
+        return last_error();
+    return {};
+}
+
+// umask is cleared while a temporary file is made, so that it has exactly the mode asked for.
+struct UmaskCleared {
+    mode_t previous = ::umask(0);
+    ~UmaskCleared() { ::umask(previous); }
+};
+
+Status create_unnamed(const Folder& folder, std::uint32_t mode, File& file)
+{
+    UmaskCleared exact_mode;
+    // Open for reading too, so that its bytes can be compared with the source's.
+    file = File(::openat(folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (file.valid())
+        return {};
+    // The kernel's answers where the file system has no unnamed files.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+        return {Cause::cannot_store, static_cast<unsigned long>(errno)};
+    return last_error();
+}
+
+Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept*, File& file)
+{
+    UmaskCleared exact_mode;
+    file = File(
+        ::openat(folder.file.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    return file.valid() ? success() : last_error();
+}
+
+Status give_name(const Folder& folder, const File& file, const std::string& name)
+{
+    if (::linkat(file.get(), "", folder.file.get(), name.c_str(), AT_EMPTY_PATH) == 0)
+        return {};
+    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on older kernels; /proc's link does not.
+    if (errno == ENOENT || errno == EPERM) {
+        const std::string by_proc = "/proc/self/fd/" + std::to_string(file.get());
+        if (::linkat(AT_FDCWD, by_proc.c_str(), folder.file.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return {};
+    }
+    return last_error();
+}
+
+Status lock_as_writer(const File& file) { return try_lock(file.get(), F_WRLCK); }
+
+Status remove_if_unheld(const Folder& folder, const std::string& name)
+{
+    // Opened without following a link or waking a FIFO's writer, for reading where this user
+    // may, else for writing: either is enough to ask for the writer's lock.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    File left(::openat(folder.file.get(), name.c_str(), O_RDONLY | flags));
+    short lock_type = F_RDLCK;
+    if (!left.valid() && errno == EACCES) {
+        left = File(::openat(folder.file.get(), name.c_str(), O_WRONLY | flags));
+        lock_type = F_WRLCK;
+    }
+    if (!left.valid())
+        return last_error();
+    struct stat opened {
+    }, named{};
+    if (::fstat(left.get(), &opened) != 0)
+        return last_error();
+    if (!S_ISREG(opened.st_mode))
+        return {Cause::other, static_cast<unsigned long>(EEXIST)};
+    if (Status locked = try_lock(left.get(), lock_type); locked.failed())
+        return locked;  // its writer is still at work
+    // Still the file that was opened under that name.
+    if (::fstatat(folder.file.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return last_error();
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return {Cause::other, static_cast<unsigned long>(EEXIST)};
+    return ::unlinkat(folder.file.get(), name.c_str(), 0) == 0 ? success() : last_error();
+}
+
+void discard(const Folder& folder, File& file, const std::string& name)
+{
+    // A name that cannot be removed stays for the next switch to take over; nothing better is left to do.
+    if (!name.empty())
+        ::unlinkat(folder.file.get(), name.c_str(), 0);
+    file.close();
+}
+
+Status rename_over(const Folder& folder, const File&, const std::string& from, const std::string& to)
+{
+    return ::renameat(folder.file.get(), from.c_str(), folder.file.get(), to.c_str()) == 0 ? success() : last_error();
+}
+
+Status flush(const File& file) { return ::fsync(file.get()) == 0 ? success() : last_error(); }
+
+void guard(const Folder& folder, const std::string& name)
+{
+    if (!signal_guard::installed)
+        signal_guard::install();
+    if (name.size() >= sizeof signal_guard::name)
+        return;
+    signal_guard::armed = 0;
+    std::memcpy(signal_guard::name, name.c_str(), name.size() + 1);
+    signal_guard::folder = folder.file.get();
+    signal_guard::armed = 1;
+}
+
+void unguard() { signal_guard::armed = 0; }
+
+namespace {
+
+// Done when the source ends at size, changed when it has grown. A read, because a kernel copy
+// at the end fails against a file-size limit that the copy meets exactly.
+Status ends_at(int from, off_t size)
 {
     char byte;
     auto n = ::pread(from, &byte, 1, size);
-    return n == 0 ? ReplaceResult{} : n > 0 ? failure(ReplaceError::source_changed) : system_failure(errno);
+    return n == 0 ? success() : n > 0 ? changed() : last_error();
 }
 
 bool kernel_copy_unavailable(int error)
@@ -286,7 +484,7 @@ bool kernel_copy_unavailable(int error)
 }
 
 // Copies bytes [begin, end) to the same place; the kernel's own copy while it is available.
-ReplaceResult copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
+Status copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
 {
     off_t in = begin, out = begin;
     while (kernel_copy && in < end) {
@@ -294,29 +492,29 @@ ReplaceResult copy_range(int from, int to, off_t begin, off_t end, bool& kernel_
         if (n > 0)
             continue;
         if (n == 0)
-            return failure(ReplaceError::source_changed);  // the source ended early
+            return changed();  // the source ended early
         if (errno == EINTR)
             continue;
         if (in != begin || !kernel_copy_unavailable(errno))
-            return system_failure(errno);
+            return last_error();
         kernel_copy = false;
     }
     static char buffer[1 << 17];
     while (in < end) {
         auto n = ::pread(from, buffer, static_cast<std::size_t>(std::min<off_t>(end - in, sizeof buffer)), in);
         if (n == 0)
-            return failure(ReplaceError::source_changed);
+            return changed();
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return system_failure(errno);
+            return last_error();
         }
         for (ssize_t done = 0; done < n;) {
             auto w = ::pwrite(to, buffer + done, static_cast<std::size_t>(n - done), in + done);
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
-                return system_failure(errno);
+                return last_error();
             }
             done += w;
         }
@@ -325,12 +523,20 @@ ReplaceResult copy_range(int from, int to, off_t begin, off_t end, bool& kernel_
     return {};
 }
 
-// Copies exactly the size bytes the source had when it was opened, never more; holes in a
-// sparse source stay holes.
-ReplaceResult copy_contents(int from, int to, off_t size)
+}  // namespace
+
+// Holes in a sparse source stay holes.
+Status copy_contents(const Source& source, const File& temp)
 {
+    const int from = source.file.get(), to = temp.get();
+    const off_t size = static_cast<off_t>(source.opened.size);
     bool kernel_copy = true;
     off_t offset = 0;
+    if (!source.sparse) {
+        if (Status copied = copy_range(from, to, 0, size, kernel_copy); copied.failed())
+            return copied;
+        offset = size;
+    }
     while (offset < size) {
         off_t data = ::lseek(from, offset, SEEK_DATA);
         if (data < 0 && errno == ENXIO)
@@ -344,287 +550,132 @@ ReplaceResult copy_contents(int from, int to, off_t size)
         hole = std::min(hole, size);
         if (data >= hole)
             break;
-        if (auto copied = copy_range(from, to, data, hole, kernel_copy); failed(copied))
+        if (Status copied = copy_range(from, to, data, hole, kernel_copy); copied.failed())
             return copied;
         offset = hole;
     }
     if (offset < size && ::ftruncate(to, size) != 0)
-        return system_failure(errno);
+        return last_error();
     return ends_at(from, size);
 }
 
-bool write_protected(const std::string& path, const struct statx& st)
+namespace {
+
+// What this process may do with the file at path: 4 read, 2 write, 1 execute.
+int own_rights(const std::string& path)
 {
-    if ((st.stx_mode & 0222) == 0)
-        return true;
-    constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    if (st.stx_attributes_mask & st.stx_attributes & locked)
-        return true;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+    int rights = 0;
+    for (auto [how, bit] : {std::pair{R_OK, 4}, std::pair{W_OK, 2}, std::pair{X_OK, 1}})
+        if (::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0)
+            rights |= bit;
+    return rights;
 }
 
-// Opens path for reading without following a last link. A lease holder is given about two
-// seconds to let go, as a normal open would wait for it, but bounded.
-Fd open_waiting_out_leases(const std::string& path, int flags)
+Status carry_others_rights(const File& temp, const Target& target)
 {
-    for (int attempt = 0;; ++attempt) {
-        Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
-        if (file.valid() || errno != EWOULDBLOCK || attempt == 200)
-            return file;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// Opens for reading the very file that probe (an O_PATH descriptor) names.
-Fd open_for_reading(int probe, const std::string& path)
-{
-    Fd file = open_waiting_out_leases("/proc/self/fd/" + std::to_string(probe), 0);
-    if (!file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
-        return open_waiting_out_leases(path, 0);  // no /proc: the caller compares identities
-    return file;
-}
-
-bool same_version(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Creates the temporary file already carrying mode, so that nothing depends on a later chmod
-// (some file systems accept a chmod and ignore it). An unnamed file where the file system
-// offers one, else a fresh named one; temp_name is left empty for an unnamed file.
-// The guard holds each name before the name exists, so that no signal falls between the two.
-Fd create_temporary(int folder, const std::string& target_name, mode_t mode, std::string& temp_name,
-                    TemporaryGuard& guard)
-{
-    struct UmaskCleared {
-        mode_t previous = ::umask(0);
-        ~UmaskCleared() { ::umask(previous); }
-    } exact_mode;
-    Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (unnamed.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return unnamed;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_name = temporary_name(target_name);
-        guard.arm(temp_name);
-        Fd named(::openat(folder, temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
-        if (named.valid())
-            return named;
-        guard.disarm();  // the name is not ours
-        if (errno != EEXIST)
-            return named;
-    }
-    temp_name.clear();
-    return Fd();
-}
-
-// Gives an unnamed temporary file a fresh name in folder, so that it can be renamed.
-ReplaceResult link_unnamed(int fd, int folder, const std::string& target_name, std::string& temp_name,
-                           TemporaryGuard& guard)
-{
-    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_name = temporary_name(target_name);
-        guard.arm(temp_name);
-        if (::linkat(fd, "", folder, temp_name.c_str(), AT_EMPTY_PATH) == 0)
-            return {};
-        if (errno == ENOENT || errno == EPERM)
-            if (::linkat(AT_FDCWD, by_proc.c_str(), folder, temp_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return {};
-        guard.disarm();  // the name is not ours
-        if (errno != EEXIST) {
-            int error = errno;
-            temp_name.clear();
-            return system_failure(error);
-        }
-    }
-    temp_name.clear();
-    return system_failure(EEXIST);
-}
-
-// True for a refusal that only says the file system cannot store the thing asked for.
-bool cannot_store(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
-
-// The error context through which libattr reports each attribute it could not copy.
-struct AttributeErrors : error_context {
-    int first_error = 0;
-    std::string current_name;
-
-    AttributeErrors() : error_context{on_error, nullptr, nullptr} {}
-
-    static int check(const char* name, error_context* context)
-    {
-        static_cast<AttributeErrors*>(context)->current_name = name;
-        return attr_copy_check_permissions(name, context);
-    }
-
-    static void on_error(error_context* context, const char*, ...)
-    {
-        auto* self = static_cast<AttributeErrors*>(context);
-        int error = errno;
-        // Only root may set attributes outside the user namespace; a copy into the file would keep
-        // them, but losing one of those is no reason to refuse the switch.
-        bool privileged = !self->current_name.starts_with("user.") && (error == EPERM || error == EACCES);
-        if (!cannot_store(error) && !privileged && self->first_error == 0)
-            self->first_error = error;
-    }
-};
-
-// Gives temp what a copy into the old target would have kept: owner and group where allowed
-// (else the group alone), mode, access ACL and extended attributes.
-ReplaceResult keep_metadata(int temp, const std::string& old_path, const struct statx& old)
-{
-    if (::fchown(temp, old.stx_uid, old.stx_gid) != 0)
-        (void)!::fchown(temp, static_cast<uid_t>(-1), old.stx_gid);
-    // A change of owner clears the set-id bits; this puts them back. The temporary file is ours,
-    // so a refusal means the file system stores no modes (FAT, some FUSE mounts), as for cp.
-    if (::fchmod(temp, old.stx_mode & 07777) != 0 && !cannot_store(errno) && errno != EPERM)
-        return system_failure(errno);
-
-    // Opened only to read its attributes; a main.scm this user may not read has no user attributes
-    // this user could copy, and its ACL is read by path.
-    Fd source = open_waiting_out_leases(old_path, O_NOFOLLOW);
-    if (!source.valid() && errno != EACCES && errno != EPERM)
-        return system_failure(errno);
-    acl_t acl = source.valid() ? acl_get_fd(source.get()) : acl_get_file(old_path.c_str(), ACL_TYPE_ACCESS);
-    if (acl) {
-        // An extended ACL is copied; a plain one is written only to drop entries that the
-        // temporary file inherited from the folder's default ACL.
-        if (acl_equiv_mode(acl, nullptr) != 0 || acl_extended_fd(temp) == 1)
-            if (acl_set_fd(temp, acl) != 0 && !cannot_store(errno)) {
-                int error = errno;
-                acl_free(acl);
-                return system_failure(error);
-            }
-        acl_free(acl);
-    }
-    if (source.valid()) {
-        AttributeErrors errors;
-        if (attr_copy_fd(old_path.c_str(), source.get(), "", temp, AttributeErrors::check, &errors) != 0 &&
-            errors.first_error != 0)
-            return system_failure(errors.first_error);
-    }
-    return {};
+    struct stat now {};
+    if (::fstat(temp.get(), &now) != 0)
+        return last_error();
+    const File& old = target.opened;
+    acl_t old_acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
+    if (!old_acl)
+        old_acl = acl_from_mode(target.kept.mode);
+    if (!old_acl)
+        return last_error();
+    const auto rights = posix::rights_for_new_owner(posix::rights_of(old_acl), target.kept.owner, target.kept.group,
+                                                    now.st_uid, now.st_gid, own_rights(target.reached));
+    acl_free(old_acl);
+    if (!rights)
+        return {Cause::cannot_store, static_cast<unsigned long>(ENOTSUP)};  // no access list can say it
+    acl_t acl = posix::acl_of(*rights);
+    if (!acl)
+        return last_error();
+    const Status set = acl_set_fd(temp.get(), acl) == 0 ? success() : last_error();
+    acl_free(acl);
+    return set;
 }
 
 }  // namespace
 
-bool FileExists(const std::string& path)
+Status carry(Carried what, const File& temp, const Target& target)
 {
-    return platform::presence_of(path).state == platform::Presence::State::present;
+    const Kept& kept = target.kept;
+    switch (what) {
+    case Carried::owner:
+        return ::fchown(temp.get(), kept.owner, kept.group) == 0 ? success() : last_error();
+    case Carried::group:
+        return ::fchown(temp.get(), static_cast<uid_t>(-1), kept.group) == 0 ? success() : last_error();
+    case Carried::mode:
+        // A change of owner clears the set-id bits; this puts back those a write keeps.
+        return ::fchmod(temp.get(), kept.mode & 07777) == 0 ? success() : last_error();
+    case Carried::flags: {
+        const File& old = target.opened;
+        if (!old.valid())
+            return {};  // the flags of a target this user may not open cannot be read
+        int old_flags = 0, flags = 0;
+        if (::ioctl(old.get(), FS_IOC_GETFLAGS, &old_flags) != 0 || ::ioctl(temp.get(), FS_IOC_GETFLAGS, &flags) != 0)
+            return success();  // a file system without inode flags
+        const int wanted = posix::flags_for_replacement(old_flags, flags);
+        if (wanted == flags || ::ioctl(temp.get(), FS_IOC_SETFLAGS, &wanted) == 0)
+            return success();
+        // Flags another file system of the same name may not know.
+        return errno == ENOTTY || errno == EINVAL ? Status{Cause::cannot_store, static_cast<unsigned long>(errno)}
+                                                  : last_error();
+    }
+    case Carried::others_rights:
+        return carry_others_rights(temp, target);
+    case Carried::access_list: {
+        const File& old = target.opened;
+        acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
+        if (!acl)
+            return cannot_store(errno) ? success() : last_error();
+        // An extended ACL is copied; a plain one is written only to drop entries that the
+        // temporary file inherited from the folder's default ACL.
+        Status set;
+        if (acl_equiv_mode(acl, nullptr) != 0 || acl_extended_fd(temp.get()) == 1)
+            if (acl_set_fd(temp.get(), acl) != 0)
+                set = last_error();
+        acl_free(acl);
+        return set;
+    }
+    case Carried::attributes: {
+        // A target this user may not read has no user attributes this user could copy.
+        const File& old = target.opened;
+        if (!old.valid())
+            return {};
+        AttributeErrors errors;
+        if (attr_copy_fd(target.reached.c_str(), old.get(), "", temp.get(), AttributeErrors::check, &errors) != 0)
+            return errors.first;
+        return {};
+    }
+    }
+    return {};
 }
+
+}  // namespace platform::steps
 
 namespace platform {
 
-void initialize_files() { std::signal(SIGXFSZ, SIG_IGN); }
+void initialize_files()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    steps::signal_guard::install();
+}
 
 Presence presence_of(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
-        return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}};
+        return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}, {}};
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
-        return {Presence::State::absent, {}};
-    return {Presence::State::unreadable, std::generic_category().message(errno)};
+        return {Presence::State::absent, {}, {}};
+    const int error = errno;
+    std::string folder = error == EACCES ? posix::unsearchable_folder(path) : std::string();
+    if (folder.empty())
+        folder = steps::folder_of(path);
+    return {Presence::State::unreadable, std::generic_category().message(error), folder};
 }
 
 std::string data_path(std::string_view file_name) { return "Data/" + std::string(file_name); }
-
-ReplaceResult replace_file(const std::string& source, const std::string& target, std::span<const std::string> keep)
-{
-    // Looked at without opening it for reading, which would release a FIFO's writer or
-    // wait on a device.
-    Fd probe(::open(source.c_str(), O_PATH | O_CLOEXEC));
-    if (!probe.valid())
-        return errno == ENOENT ? failure(ReplaceError::source_missing) : system_failure(errno);
-    struct stat source_stat {};
-    if (::fstat(probe.get(), &source_stat) != 0)
-        return system_failure(errno);
-    if (!S_ISREG(source_stat.st_mode))
-        return failure(ReplaceError::source_not_regular);
-
-    std::string destination = target;
-    if (!resolve_links(destination))
-        return system_failure(errno);
-    struct statx target_stat {};
-    bool target_exists =
-        ::statx(AT_FDCWD, destination.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target_stat) == 0;
-    if (!target_exists && errno != ENOENT)
-        return system_failure(errno);
-    if (target_exists && S_ISDIR(target_stat.stx_mode))
-        return system_failure(EISDIR);
-    if (target_exists && !S_ISREG(target_stat.stx_mode))
-        return failure(ReplaceError::target_not_regular);
-
-    if (destination != target) {
-        // Through a link, the rename would land on whatever entry the link reaches.
-        const Entry reached = entry_of(destination);
-        if (reached == entry_of(source))
-            return {};  // the link already leads to the source: nothing to do, nothing to lose
-        for (std::size_t i = 0; i < keep.size(); ++i)
-            if (reached == entry_of(keep[i]))
-                return {ReplaceError::target_reaches_kept, {}, i};
-    }
-    if (target_exists && write_protected(destination, target_stat))
-        return failure(ReplaceError::target_write_protected);
-
-    Fd from = open_for_reading(probe.get(), source);
-    if (!from.valid())
-        return errno == ENOENT ? failure(ReplaceError::source_missing) : system_failure(errno);
-    struct stat opened {};
-    if (::fstat(from.get(), &opened) != 0)
-        return system_failure(errno);
-    if (opened.st_dev != source_stat.st_dev || opened.st_ino != source_stat.st_ino)
-        return failure(ReplaceError::source_changed);
-
-    const std::string target_name = name_of(destination);
-    Fd folder(::open(folder_of(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid())
-        return system_failure(errno);
-    remove_abandoned_temporaries(folder.get(), target_name);
-
-    const mode_t mode = (target_exists ? target_stat.stx_mode : opened.st_mode) & 0777;
-    TemporaryGuard guard(folder.get());
-    std::string temp_name;
-    Fd temp = create_temporary(folder.get(), target_name, mode, temp_name, guard);
-    if (!temp.valid())
-        return system_failure(errno);
-
-    auto discard = [&](ReplaceResult result) {
-        if (!temp_name.empty())
-            ::unlinkat(folder.get(), temp_name.c_str(), 0);
-        return result;
-    };
-
-    if (auto copied = copy_contents(from.get(), temp.get(), opened.st_size); failed(copied))
-        return discard(copied);
-    struct stat after {};
-    if (::fstat(from.get(), &after) != 0)
-        return discard(system_failure(errno));
-    if (!same_version(opened, after))
-        return discard(failure(ReplaceError::source_changed));
-
-    if (target_exists) {
-        if (auto kept = keep_metadata(temp.get(), destination, target_stat); failed(kept))
-            return discard(kept);
-    } else if (::fchmod(temp.get(), mode) != 0 && !cannot_store(errno) && errno != EPERM) {
-        return discard(system_failure(errno));
-    }
-    if (::fsync(temp.get()) != 0)
-        return discard(system_failure(errno));
-    if (temp_name.empty()) {
-        if (auto linked = link_unnamed(temp.get(), folder.get(), target_name, temp_name, guard); failed(linked))
-            return linked;
-    }
-    if (::renameat(folder.get(), temp_name.c_str(), folder.get(), target_name.c_str()) != 0)
-        return discard(system_failure(errno));
-    guard.disarm();
-    temp_name.clear();
-    // The rename itself must reach the disk too; some file systems cannot sync a folder.
-    if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
-        return {ReplaceError::not_durable, std::generic_category().message(errno)};
-    return {};
-}
 
 }  // namespace platform

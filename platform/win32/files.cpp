@@ -1,6 +1,4 @@
-// The file test and the atomic whole-file replace on Windows.
-#include "files.h"
-
+// The file layer's primitives on Windows, and its existence test.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,44 +7,20 @@
 #include <vector>
 
 #include <windows.h>
-#include <ntsecapi.h>
 
+#include "file_steps.h"
+#include "files.h"
 #include "win32/wide.h"
 
-namespace {
-
-using platform::ReplaceError;
-using platform::ReplaceResult;
 using platform::win32::narrow;
 using platform::win32::widen;
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : m_handle(handle) {}
-    Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept
-    {
-        reset(std::exchange(other.m_handle, INVALID_HANDLE_VALUE));
-        return *this;
-    }
-    ~Handle() { close(); }
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    void reset(HANDLE handle)
-    {
-        close();
-        m_handle = handle;
-    }
-    void close()
-    {
-        if (valid())
-            CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-    }
+namespace platform::steps {
+namespace {
 
-private:
-    HANDLE m_handle;
-};
+using Cause = Status::Cause;
+
+using Handle = File;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -66,28 +40,29 @@ std::string system_text(DWORD error)
     return narrow(text);
 }
 
-// Every step below answers with a ReplaceResult: none to go on, anything else to stop with.
-ReplaceResult failure(ReplaceError error) { return {error, {}}; }
-ReplaceResult system_failure(DWORD error) { return {ReplaceError::system, system_text(error)}; }
-bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
-
-bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
-// Another program holds the file in a way that makes Windows refuse for a moment.
-bool held_error(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
-
-// Runs attempt until it succeeds or fails for another reason than a holder, for about two
-// seconds. attempt returns 0 or a Windows error.
-template <typename Attempt>
-DWORD waiting_out_holders(Attempt attempt)
+Status status_of(DWORD error)
 {
-    for (int round = 0;; ++round) {
-        DWORD error = attempt();
-        if (!held_error(error) || round == 40)
-            return error;
-        Sleep(50);
+    switch (error) {
+    case ERROR_SUCCESS:
+        return {};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return {Cause::missing, error};
+    case ERROR_ACCESS_DENIED:
+        return {Cause::denied, error};
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return {Cause::held, error};  // another program holds the file in a way Windows refuses for a moment
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return {Cause::exists, error};
+    default:
+        return {Cause::other, error};
     }
 }
+Status last_error() { return status_of(GetLastError()); }
+
+bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // Opens path for its attributes only, links followed unless told; any program may hold it open.
 Handle open_for_attributes(const std::wstring& path, DWORD access = FILE_READ_ATTRIBUTES, bool follow = true)
@@ -183,32 +158,19 @@ std::wstring nt_path(const std::wstring& full)
 
 std::uint64_t combine(DWORD high, DWORD low) { return static_cast<std::uint64_t>(high) << 32 | low; }
 
-// Which file a handle reaches. Reading it asks for the volume's serial number, which costs
-// Wine a round through its mount manager, so it is read only for a target that is a link.
-struct Identity {
-    DWORD volume = 0;
-    std::uint64_t index = 0;
-    bool operator==(const Identity&) const = default;
-};
-
+// Reading a file's identity asks for the volume's serial number, which costs Wine a round
+// through its mount manager, so it is read only for a target that is a link.
 bool read_identity(HANDLE handle, Identity& identity)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info))
         return false;
-    identity = {info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow)};
+    identity = {info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow), {}, true};
     return true;
 }
 
-// What tells one version of an open file from another: its size and times. The handle
-// keeps the file it was opened on, so its identity cannot change under it.
-struct Version {
-    std::uint64_t size = 0;
-    LONGLONG last_write = 0, change = 0;
-    DWORD attributes = 0;
-    bool operator==(const Version&) const = default;
-};
-
+// A handle keeps the file it was opened on, so its identity cannot change under it: a version
+// is its size, times and attributes.
 bool read_version(HANDLE handle, Version& version)
 {
     FILE_BASIC_INFO basic{};
@@ -216,8 +178,12 @@ bool read_version(HANDLE handle, Version& version)
     if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
         return false;
-    version = {static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), basic.LastWriteTime.QuadPart,
-               basic.ChangeTime.QuadPart, basic.FileAttributes};
+    version = {0,
+               0,
+               static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+               basic.LastWriteTime.QuadPart,
+               basic.ChangeTime.QuadPart,
+               basic.FileAttributes};
     return true;
 }
 
@@ -231,134 +197,8 @@ bool read_attributes(HANDLE handle, DWORD& attributes)
     return true;
 }
 
-std::string decimal(std::uint64_t value) { return std::to_string(value); }
-
-// This process's start as the system counts it, which tells it from a later one with its id.
-std::uint64_t start_time_of(HANDLE process)
-{
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
-        return 0;
-    return combine(created.dwHighDateTime, created.dwLowDateTime);
-}
-
-// Whether the process that named a temporary file may still be writing it. A process this
-// user may not look at counts as running.
-bool still_running(DWORD pid, std::uint64_t start)
-{
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.valid())
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE)
-        return false;
-    return start_time_of(process.get()) == start;
-}
-
-// Reads a number in base 10 or 16 from text at position, moving past it; false if none is there.
-bool read_number(const std::wstring& text, std::size_t& position, std::uint64_t& value, int base)
-{
-    std::size_t begin = position;
-    value = 0;
-    for (; position < text.size(); ++position) {
-        wchar_t c = text[position];
-        int digit = c >= L'0' && c <= L'9' ? c - L'0' : base == 16 && c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
-        if (digit < 0)
-            break;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-    }
-    return position > begin && position - begin <= 20;
-}
-
-// A temporary file's name: "." target ".<pid>.<start>.<16 hex digits>.tmp".
-std::wstring temporary_name(const std::wstring& target_name)
-{
-    static const std::wstring owner = [] {
-        return widen(decimal(GetCurrentProcessId()) + "." + decimal(start_time_of(GetCurrentProcess())));
-    }();
-    // Unguessable, so that nobody can place a file under that name first; not secret.
-    std::uint64_t random = 0;
-    if (!RtlGenRandom(&random, sizeof random)) {
-        LARGE_INTEGER counter{};
-        QueryPerformanceCounter(&counter);
-        random = static_cast<std::uint64_t>(counter.QuadPart) * 0x9e3779b97f4a7c15u;
-    }
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
-    std::wstring name = L"." + target_name + L"." + owner + L".";
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += digits[(random >> shift) & 0xf];
-    return name + L".tmp";
-}
-
-// Removes the temporary files of switches to target_name in folder that ended without
-// cleaning up (a killed process, a power loss), and never one a running process still writes.
-void remove_stale_temporaries(const std::wstring& folder, const std::wstring& target_name)
-{
-    const std::wstring prefix = L"." + target_name + L".";
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW((folder + L"\\" + prefix + L"*.tmp").c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        const std::wstring name = found.cFileName;
-        std::size_t position = prefix.size();
-        std::uint64_t pid = 0, start = 0, random = 0;
-        if (!same_path(name.substr(0, prefix.size()), prefix) || !read_number(name, position, pid, 10) ||
-            name[position++] != L'.' || !read_number(name, position, start, 10) || name[position++] != L'.')
-            continue;
-        std::size_t random_begin = position;
-        if (!read_number(name, position, random, 16) || position - random_begin != 16 ||
-            name.substr(position) != L".tmp")
-            continue;
-        if (pid > MAXDWORD || still_running(static_cast<DWORD>(pid), start))
-            continue;
-        DeleteFileW((folder + L"\\" + name).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
-// The source, checked for its type before any read and then opened for reading.
-struct Source {
-    Handle file;
-    Version before;
-};
-
-ReplaceResult open_source(const std::wstring& path, Source& source)
-{
-    // Opened for its attributes first: a pipe is never opened for reading, which could block.
-    Handle probe = open_for_attributes(path);
-    if (!probe.valid())
-        return not_found(GetLastError()) ? failure(ReplaceError::source_missing) : system_failure(GetLastError());
-    if (GetFileType(probe.get()) != FILE_TYPE_DISK || !read_version(probe.get(), source.before))
-        return failure(ReplaceError::source_not_regular);
-    if (source.before.attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return failure(ReplaceError::source_missing);  // a folder of that name counts as missing
-    if (source.before.attributes & FILE_ATTRIBUTE_DEVICE)
-        return failure(ReplaceError::source_not_regular);
-    DWORD error = waiting_out_holders([&] {
-        source.file.reset(ReOpenFile(probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
-        return source.file.valid() ? 0 : GetLastError();
-    });
-    return error ? system_failure(error) : ReplaceResult{};
-}
-
-// What the replace will write, found by looking at the target without writing anything.
-struct Destination {
-    std::wstring path;           // the file to replace or create: the target, or the file its link reaches
-    DWORD attributes = 0;        // the old file's, to give the new one
-    std::vector<char> security;  // the old file's DACL, empty when none could be read
-    bool created = false;        // a dangling link's target, made here; removed again on failure
-    bool in_place = false;       // the target links to the source itself: nothing to do
-};
-
-// Attributes a new file can be given that the old one had; read-only is refused before this.
-constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
-                                  FILE_ATTRIBUTE_TEMPORARY;
-
-// Whether an entry that is no reparse point is still reached through a link. Wine shows a
-// Unix link as the file it reaches, so its name then differs from the one opened.
+// Whether an entry that is no reparse point is still reached through a link. Wine workaround:
+// Wine shows a Unix link as the file it reaches, so its name then differs from the one opened.
 bool reached_through_link(HANDLE entry, const std::wstring& path)
 {
     const std::wstring reached = volume_path(entry);
@@ -372,114 +212,121 @@ bool reached_through_link(HANDLE entry, const std::wstring& path)
     return folder.valid() && !same_path(reached, volume_path(folder.get()) + L"\\" + name_of(full));
 }
 
-// A link's target: which of the kept files it is, if any. keep's files that are absent reach nothing.
-ReplaceResult check_link(HANDLE reached, HANDLE source, std::span<const std::string> keep, Destination& destination)
+// Attributes a new file can be given that the old one had; read-only is refused before this.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                  FILE_ATTRIBUTE_TEMPORARY;
+
+// The old file's DACL; empty when none could be read. Most descriptors fit the first buffer,
+// which saves asking for the size.
+std::vector<char> dacl_of(HANDLE file)
 {
-    Identity target{}, source_identity{};
-    if (!read_identity(reached, target) || !read_identity(source, source_identity))
-        return system_failure(GetLastError());
-    if (target == source_identity) {
-        destination.in_place = true;
+    std::vector<char> security(512);
+    for (DWORD needed = 0; !GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, security.data(),
+                                                    static_cast<DWORD>(security.size()), &needed);) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= security.size())
+            return {};
+        security.resize(needed);
+    }
+    return security;
+}
+
+// Fills target from the reached file, open in entry.
+Status describe_reached(Target& target, HANDLE entry, DWORD attributes)
+{
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || GetFileType(entry) != FILE_TYPE_DISK) {
+        target.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::folder : Kind::other;
         return {};
     }
-    for (std::size_t i = 0; i < keep.size(); ++i) {
-        Handle kept = open_for_attributes(reachable(widen(keep[i])));
-        Identity identity{};
-        if (kept.valid() && read_identity(kept.get(), identity) && identity == target)
-            return {ReplaceError::target_reaches_kept, {}, i};
+    target.kind = Kind::regular;
+    target.write_protected = attributes & FILE_ATTRIBUTE_READONLY;
+    if (target.through_link) {
+        if (!read_identity(entry, target.identity))
+            return last_error();
+        target.reached = narrow(final_path(entry));
+        if (target.reached.empty())
+            return last_error();
     }
-    destination.path = final_path(reached);
-    return destination.path.empty() ? system_failure(GetLastError()) : ReplaceResult{};
+    target.kept.attributes = attributes & kept_attributes;
+    target.kept.security = dacl_of(entry);
+    return {};
 }
 
-// A link that reaches nothing keeps its link: the file it names is created, empty, to be replaced.
-ReplaceResult create_link_target(const std::wstring& link, HANDLE source, std::span<const std::string> keep,
-                                 Destination& destination)
+// A link that reaches nothing keeps its link: the file it names is made, empty, to be replaced,
+// and only if nothing is there yet, so that a file that appears meanwhile is never taken for
+// one of ours, removed again on failure.
+Status make_link_target(Target& target, const std::wstring& link)
 {
-    Handle made(CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES | DELETE, share_all, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    constexpr DWORD access = FILE_READ_ATTRIBUTES | READ_CONTROL;
+    Handle made(CreateFileW(link.c_str(), access, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!made.valid() && GetLastError() == ERROR_FILE_EXISTS) {
+        // Wine workaround: Wine's CREATE_NEW never passes a Unix link, since the link's own name
+        // exists, and its OPEN_ALWAYS then says the file existed. A file with bytes was there
+        // already and is looked at again; an empty one is taken as made here, and nothing is
+        // lost if it goes.
+        made =
+            Handle(CreateFileW(link.c_str(), access, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER size{};
+        if (made.valid() && (!GetFileSizeEx(made.get(), &size) || size.QuadPart != 0))
+            return {Cause::exists, ERROR_ALREADY_EXISTS};
+    }
     if (!made.valid())
-        return system_failure(GetLastError());
-    ReplaceResult result = check_link(made.get(), source, keep, destination);
-    if (failed(result) || destination.in_place) {
-        FILE_DISPOSITION_INFO remove{TRUE};
-        SetFileInformationByHandle(made.get(), FileDispositionInfo, &remove, sizeof remove);
-        destination.in_place = false;
-        return failed(result) ? result : system_failure(ERROR_FILE_NOT_FOUND);
-    }
-    destination.created = true;
-    return result;
+        return last_error();
+    target.through_link = true;
+    target.kind = Kind::absent;  // nothing of the made file is to be kept
+    target.made = true;
+    if (!read_identity(made.get(), target.identity))
+        return last_error();
+    target.reached = narrow(final_path(made.get()));
+    return target.reached.empty() ? last_error() : success();
 }
 
-ReplaceResult examine_target(const std::wstring& target, HANDLE source, std::span<const std::string> keep,
-                             Destination& destination)
+Status examine_target(Target& target)
 {
-    destination.path = target;
-    Handle entry = open_for_attributes(target, FILE_READ_ATTRIBUTES | READ_CONTROL, false);
+    const std::wstring path = reachable(widen(target.path));
+    target.reached = target.path;
+    Handle entry = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL, false);
     if (!entry.valid() && GetLastError() == ERROR_ACCESS_DENIED)
-        entry = open_for_attributes(target, FILE_READ_ATTRIBUTES, false);
+        entry = open_for_attributes(path, FILE_READ_ATTRIBUTES, false);
     if (!entry.valid()) {
         DWORD error = GetLastError();
         if (!not_found(error))
-            return system_failure(error);
-        // Wine cannot open a Unix link that reaches nothing, and its search for that one name
-        // then fails with another error than "not found".
+            return status_of(error);
+        // Wine workaround: Wine cannot open a Unix link that reaches nothing, and its search for
+        // that one name then fails with another error than "not found".
         WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileExW(target.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (search != INVALID_HANDLE_VALUE)
             FindClose(search);
         else if (not_found(GetLastError()))
-            return {};
-        return create_link_target(target, source, keep, destination);
+            return {};  // absent
+        return make_link_target(target, path);
     }
 
-    // Wine tells nothing about a pipe beyond its type.
-    if (GetFileType(entry.get()) != FILE_TYPE_DISK)
-        return failure(ReplaceError::target_not_regular);
+    // Wine workaround: Wine tells nothing about a pipe beyond its type.
+    if (GetFileType(entry.get()) != FILE_TYPE_DISK) {
+        target.kind = Kind::other;
+        return {};
+    }
     DWORD attributes = 0;
     if (!read_attributes(entry.get(), attributes))
-        return system_failure(GetLastError());
-    bool link = false;
+        return last_error();
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        link = true;
-        Handle reached = open_for_attributes(target, FILE_READ_ATTRIBUTES | READ_CONTROL);
+        target.through_link = true;
+        Handle reached = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL);
         if (!reached.valid() && GetLastError() == ERROR_ACCESS_DENIED)
-            reached = open_for_attributes(target);
+            reached = open_for_attributes(path);
         if (!reached.valid()) {
             DWORD error = GetLastError();
-            return not_found(error) ? create_link_target(target, source, keep, destination) : system_failure(error);
+            return not_found(error) ? make_link_target(target, path) : status_of(error);
         }
         entry = std::move(reached);
         if (!read_attributes(entry.get(), attributes))
-            return system_failure(GetLastError());
+            return last_error();
     } else {
-        link = reached_through_link(entry.get(), target);
+        target.through_link = reached_through_link(entry.get(), path);
     }
-
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || GetFileType(entry.get()) != FILE_TYPE_DISK)
-        return failure(ReplaceError::target_not_regular);
-    // Checked here, since an administrator's move may write through the attribute.
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        return failure(ReplaceError::target_write_protected);
-    if (link) {
-        if (ReplaceResult result = check_link(entry.get(), source, keep, destination); failed(result))
-            return result;
-        if (destination.in_place)
-            return {};
-    }
-
-    destination.attributes = attributes & kept_attributes;
-    // Most descriptors fit the first buffer, which saves asking for the size.
-    destination.security.resize(512);
-    for (DWORD needed = 0; !GetKernelObjectSecurity(entry.get(), DACL_SECURITY_INFORMATION, destination.security.data(),
-                                                    static_cast<DWORD>(destination.security.size()), &needed);) {
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= destination.security.size()) {
-            destination.security.clear();
-            break;
-        }
-        destination.security.resize(needed);
-    }
-    return {};
+    return describe_reached(target, entry.get(), attributes);
 }
 
 bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
@@ -501,51 +348,26 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
     return !dacl_a || (dacl_a->AclSize == dacl_b->AclSize && std::memcmp(dacl_a, dacl_b, dacl_a->AclSize) == 0);
 }
 
-// Gives the new file the old one's DACL where the user may. Only a DACL that differs is set:
-// Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one.
-void keep_security(HANDLE temp, const std::vector<char>& old)
+// Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
+// Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
+Status keep_security(HANDLE temp, const std::vector<char>& old)
 {
     if (old.empty())
-        return;
+        return {};
     std::vector<char> fresh(old.size() + 1024);
     DWORD needed = 0;
     if (GetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, fresh.data(), static_cast<DWORD>(fresh.size()),
-                                &needed)) {
-        if (same_dacl(old, fresh))
-            return;
-    }
-    SetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, const_cast<char*>(old.data()));
+                                &needed) &&
+        same_dacl(old, fresh))
+        return {};
+    return SetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, const_cast<char*>(old.data())) ? success()
+                                                                                                   : last_error();
 }
 
 bool set_delete_on_close(HANDLE file, bool remove)
 {
     FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-// Copies the source's size bytes, reading at most one byte more so that growth is seen
-// without copying it.
-ReplaceResult copy_contents(HANDLE from, HANDLE to, std::uint64_t size)
-{
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)));
-    std::uint64_t copied = 0;
-    for (;;) {
-        DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size + 1 - copied));
-        DWORD read = 0;
-        if (!ReadFile(from, buffer.data(), wanted, &read, nullptr))
-            return system_failure(GetLastError());
-        if (read == 0)
-            return copied == size ? ReplaceResult{} : failure(ReplaceError::source_changed);
-        copied += read;
-        if (copied > size)
-            return failure(ReplaceError::source_changed);
-        for (DWORD done = 0; done < read;) {
-            DWORD written = 0;
-            if (!WriteFile(to, buffer.data() + done, read - done, &written, nullptr))
-                return system_failure(GetLastError());
-            done += written;
-        }
-    }
 }
 
 // Whether another program holds path open, so that Windows refuses to replace it with
@@ -557,38 +379,307 @@ bool held_open(const std::wstring& path)
     return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// Moves the open temporary file over destination, waiting out a program that holds it.
-DWORD move_over(HANDLE temp, const std::wstring& destination)
+// The byte a writer locks, far past any content, so that the lock stands in no reader's way.
+// Under Wine the lock is a Unix one, which a Linux switch beside this one sees, and the other way.
+Status lock_byte(HANDLE file)
 {
+    OVERLAPPED at{};
+    at.OffsetHigh = 1u << 30;  // byte 2^62
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ? success()
+                                                                                               : last_error();
+}
+
+std::wstring path_in(const Folder& folder, const std::string& name) { return widen(folder.path) + L"\\" + widen(name); }
+
+// The forms of FileRenameInfo's buffer: FileRenameInfoEx takes flags where FileRenameInfo
+// takes a BOOLEAN, in the same place.
+constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1, rename_posix_semantics = 0x2;
+
+}  // namespace
+
+std::string words(const Status& status) { return system_text(static_cast<DWORD>(status.code)); }
+
+Native invalid_native() { return INVALID_HANDLE_VALUE; }
+void close_native(Native native)
+{
+    if (native)
+        CloseHandle(native);
+}
+
+Status look_at_source(Source& source)
+{
+    // Opened for its attributes first: a pipe is never opened for reading, which could block.
+    source.probe = open_for_attributes(reachable(widen(source.path)));
+    if (!source.probe.valid())
+        return last_error();
+    if (GetFileType(source.probe.get()) != FILE_TYPE_DISK || !read_version(source.probe.get(), source.looked)) {
+        source.kind = Kind::other;
+        return {};
+    }
+    const DWORD attributes = source.looked.attributes;
+    source.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::folder
+                  : attributes & FILE_ATTRIBUTE_DEVICE  ? Kind::other
+                                                        : Kind::regular;
+    return {};
+}
+
+Status open_source(Source& source)
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    source.started = static_cast<std::int64_t>(ULARGE_INTEGER{{now.dwLowDateTime, now.dwHighDateTime}}.QuadPart);
+    source.file = File(ReOpenFile(source.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!source.file.valid())
+        return last_error();
+    return version_of(source.file, source.opened);
+}
+
+Status version_of(const File& file, Version& version)
+{
+    return read_version(file.get(), version) ? success() : last_error();
+}
+
+Identity identity_of(const std::string& path)
+{
+    Handle file = open_for_attributes(reachable(widen(path)));
+    Identity identity;
+    if (file.valid())
+        read_identity(file.get(), identity);
+    return identity;
+}
+
+bool is_link(const std::string& path)
+{
+    const std::wstring wide = reachable(widen(path));
+    Handle entry = open_for_attributes(wide, FILE_READ_ATTRIBUTES, false);
+    DWORD attributes = 0;
+    if (!entry.valid() || !read_attributes(entry.get(), attributes))
+        return false;
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || reached_through_link(entry.get(), wide);
+}
+
+std::int64_t timestamp_step(const Version& version)
+{
+    DWORD tick = 156250, unused = 0;  // in 100 ns units
+    BOOL adjusting = FALSE;
+    GetSystemTimeAdjustment(&unused, &tick, &adjusting);
+    // Times with no part of a second come from a file system that keeps none (FAT's two seconds).
+    constexpr std::int64_t second = 10000000;
+    const bool whole_seconds = version.modified % second == 0 && version.changed % second == 0;
+    return (whole_seconds ? 2 * second : 0) + tick;
+}
+
+Status same_contents(const File& a, const File& b, std::uint64_t size)
+{
+    auto read_at = [](HANDLE file, char* buffer, DWORD want, std::uint64_t at, DWORD& got) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        return ReadFile(file, buffer, want, &got, &where) || GetLastError() == ERROR_HANDLE_EOF;
+    };
+    std::vector<char> from_a(1 << 16), from_b(1 << 16);
+    for (std::uint64_t at = 0; at < size;) {
+        const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(size - at, from_a.size()));
+        DWORD got_a = 0, got_b = 0;
+        if (!read_at(a.get(), from_a.data(), want, at, got_a) || !read_at(b.get(), from_b.data(), want, at, got_b))
+            return last_error();
+        if (got_a == 0 || got_a != got_b || !std::equal(from_a.begin(), from_a.begin() + got_a, from_b.begin()))
+            return {Cause::other, 0};
+        at += got_a;
+    }
+    return {};
+}
+
+bool may_keep_set_id() { return true; }  // Windows files have no set-id bits
+
+Status look_at_target(Target& target)
+{
+    Status looked = examine_target(target);
+    // A file that appeared where the link reached nothing is looked at again, as an existing one.
+    if (looked.is(Cause::exists)) {
+        Target fresh;
+        fresh.path = target.path;
+        target = std::move(fresh);
+        looked = examine_target(target);
+    }
+    if (looked.failed())
+        return looked;
+    const std::wstring reached = widen(target.reached);
+    const std::wstring name = name_of(reached);
+    target.name = narrow(name);
+    // The temporary file's name is longer than the target's by a few characters.
+    target.folder = narrow(reachable(folder_of(reached), name.size() + 32));
+    return {};
+}
+
+void remove_made(const Target& target)
+{
+    // Made empty by this switch a moment ago; if it cannot go, an empty file is all that is left.
+    DeleteFileW(reachable(widen(target.reached)).c_str());
+}
+
+Status open_folder(const Target& target, Folder& folder)
+{
+    folder.path = target.folder;  // Windows works with the folder's path
+    return {};
+}
+
+Status flush_folder(const Folder& folder)
+{
+    Handle handle = open_for_attributes(widen(folder.path), FILE_ADD_FILE);
+    if (!handle.valid())
+        return last_error();
+    if (FlushFileBuffers(handle.get()))
+        return {};
+    // A file system that has no such flush has nothing more to write.
+    DWORD error = GetLastError();
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? success() : status_of(error);
+}
+
+Status create_unnamed(const Folder&, std::uint32_t, File&) { return {Cause::cannot_store, ERROR_NOT_SUPPORTED}; }
+
+Status create_named(const Folder& folder, const std::string& name, std::uint32_t, const Kept* kept, File& file)
+{
+    const DWORD attributes = kept && kept->attributes ? kept->attributes : FILE_ATTRIBUTE_NORMAL;
+    // Open for reading too, so that its bytes can be compared with the source's.
+    file = File(CreateFileW(path_in(folder, name).c_str(),
+                            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                            attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid())
+        return last_error();
+    // Until the move, the system removes the file if this process dies. Where that cannot be
+    // asked for, a file left by a killed switch is taken over by the next.
+    (void)set_delete_on_close(file.get(), true);
+    return {};
+}
+
+Status give_name(const Folder&, const File&, const std::string&) { return {Cause::other, ERROR_NOT_SUPPORTED}; }
+
+Status lock_as_writer(const File& file) { return lock_byte(file.get()); }
+
+Status remove_if_unheld(const Folder& folder, const std::string& name)
+{
+    // Without sharing: a switch still writing it holds it open, and then Windows refuses.
+    Handle left(CreateFileW(path_in(folder, name).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!left.valid())
+        return last_error();
+    DWORD attributes = 0;
+    if (!read_attributes(left.get(), attributes) || GetFileType(left.get()) != FILE_TYPE_DISK ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return {Cause::other, ERROR_FILE_EXISTS};
+    // Wine workaround: a Linux switch's open file does not refuse sharing under Wine; its lock does.
+    if (Status locked = lock_byte(left.get()); locked.failed())
+        return locked;
+    return set_delete_on_close(left.get(), true) ? success() : last_error();
+}
+
+void discard(const Folder& folder, File& file, const std::string& name)
+{
+    // A file marked to go is removed by the system at its close; one that cannot be marked is
+    // removed by name. If neither works, the next switch takes the name over.
+    if (set_delete_on_close(file.get(), true)) {
+        file.close();
+        return;
+    }
+    file.close();
+    DeleteFileW(path_in(folder, name).c_str());
+}
+
+Status rename_over(const Folder& folder, const File& file, const std::string&, const std::string& to)
+{
+    // A file that is to be deleted cannot be moved.
+    if (!set_delete_on_close(file.get(), false))
+        return last_error();
+    const std::wstring destination = path_in(folder, to);
     const std::wstring name = nt_path(full_path(destination));
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
     std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    return waiting_out_holders([&]() -> DWORD {
-        if (SetFileInformationByHandle(temp, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
-            return 0;
-        DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED && held_open(destination) ? ERROR_SHARING_VIOLATION : error;
-    });
+    // Windows 10 and later: with POSIX semantics the rename succeeds while a reader that allows
+    // deleting holds the target, as on Linux. Refused by older systems and by Wine, which
+    // answers ERROR_INVALID_PARAMETER: then the plain rename, from then on.
+    static bool posix_rename = true;
+    if (posix_rename) {
+        const DWORD flags = rename_replace_if_exists | rename_posix_semantics;
+        std::memcpy(buffer.data(), &flags, sizeof flags);
+        if (SetFileInformationByHandle(file.get(), file_rename_info_ex, rename, static_cast<DWORD>(buffer.size())))
+            return {};
+        const DWORD error = GetLastError();
+        if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
+            return status_of(error);
+        posix_rename = false;
+    }
+    std::memset(buffer.data(), 0, sizeof(DWORD));
+    rename->ReplaceIfExists = TRUE;
+    if (SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+        return {};
+    const DWORD error = GetLastError();
+    // A program that opens the target for a moment, as a scanner or an indexer does, makes Windows
+    // refuse the rename with "access denied", the words of a real lack of permission: waited out
+    // as any holder is, and called a sharing violation while the target is still held.
+    if (error == ERROR_ACCESS_DENIED)
+        return {Cause::held, held_open(destination) ? static_cast<DWORD>(ERROR_SHARING_VIOLATION) : error};
+    return status_of(error);
 }
 
-// Flushes the folder's entries, so that the move itself is on disk. A file system that has
-// no such flush has nothing more to write.
-DWORD flush_folder(const std::wstring& folder)
+Status flush(const File& file) { return FlushFileBuffers(file.get()) ? success() : last_error(); }
+
+// A killed process's temporary file goes with it (create_named marks it), so no signal guard.
+void guard(const Folder&, const std::string&) {}
+void unguard() {}
+
+// Reads at most one byte more than size, so that growth is seen without copying it.
+Status copy_contents(const Source& from, const File& temp)
 {
-    Handle handle = open_for_attributes(folder, FILE_ADD_FILE);
-    if (!handle.valid())
-        return GetLastError();
-    if (FlushFileBuffers(handle.get()))
-        return 0;
-    DWORD error = GetLastError();
-    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? 0 : error;
+    const File& source = from.file;
+    const std::uint64_t size = from.opened.size;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)));
+    std::uint64_t copied = 0;
+    for (;;) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size + 1 - copied));
+        DWORD read = 0;
+        if (!ReadFile(source.get(), buffer.data(), wanted, &read, nullptr))
+            return last_error();
+        if (read == 0)
+            return copied == size ? success() : Status{Cause::other, 0};
+        copied += read;
+        if (copied > size)
+            return {Cause::other, 0};
+        for (DWORD done = 0; done < read;) {
+            DWORD written = 0;
+            if (!WriteFile(temp.get(), buffer.data() + done, read - done, &written, nullptr))
+                return last_error();
+            done += written;
+        }
+    }
 }
 
-}  // namespace
+Status carry(Carried what, const File& temp, const Target& target)
+{
+    switch (what) {
+    case Carried::owner:
+    case Carried::group:
+        return {};  // a Windows file has its creator as owner, as after copy
+    case Carried::mode:
+        return {};  // a Windows file has no mode
+    case Carried::access_list:
+        return keep_security(temp.get(), target.kept.security);
+    case Carried::attributes:
+        return {};  // given at creation
+    case Carried::flags:
+        return {};  // Windows' attributes, given at creation
+    case Carried::others_rights:
+        // Never asked for, since the owner is always carried; the access list is kept as it is.
+        return keep_security(temp.get(), target.kept.security);
+    }
+    return {};
+}
+
+}  // namespace platform::steps
 
 namespace platform {
 
@@ -596,99 +687,25 @@ void initialize_files() {}
 
 Presence presence_of(const std::string& path)
 {
-    const std::wstring wide = reachable(widen(path));
-    Handle file = open_for_attributes(wide);
+    using steps::open_for_attributes;
+    const std::wstring wide = steps::reachable(widen(path));
+    steps::File file = open_for_attributes(wide);
     if (!file.valid()) {
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED)
-            return {Presence::State::unreadable, system_text(error)};
+            return {Presence::State::unreadable, steps::system_text(error), path.substr(0, path.find_last_of("\\/"))};
         // A file in use by the system cannot even be opened for its attributes; it exists.
         DWORD attributes =
             error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
         bool present = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-        return {present ? Presence::State::present : Presence::State::absent, {}};
+        return {present ? Presence::State::present : Presence::State::absent, {}, {}};
     }
-    // Wine tells nothing about a pipe beyond its type; it is present, and no folder.
+    // Wine workaround: Wine tells nothing about a pipe beyond its type; it is present, and no folder.
     BY_HANDLE_FILE_INFORMATION info{};
     bool folder = GetFileInformationByHandle(file.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    return {folder ? Presence::State::absent : Presence::State::present, {}};
+    return {folder ? Presence::State::absent : Presence::State::present, {}, {}};
 }
 
 std::string data_path(std::string_view file_name) { return "Data\\" + std::string(file_name); }
 
-ReplaceResult replace_file(const std::string& source_path, const std::string& target, std::span<const std::string> keep)
-{
-    Source source;
-    if (ReplaceResult result = open_source(reachable(widen(source_path)), source); failed(result))
-        return result;
-
-    Destination destination;
-    if (ReplaceResult result = examine_target(reachable(widen(target)), source.file.get(), keep, destination);
-        failed(result))
-        return result;
-    if (destination.in_place)
-        return {};
-
-    const std::wstring name = name_of(destination.path);
-    // The temporary file's name is longer than the target's by about 60 characters.
-    const std::wstring folder = reachable(folder_of(destination.path), name.size() + 64);
-    remove_stale_temporaries(folder, name);
-
-    std::wstring temp_path;
-    Handle temp;
-    const DWORD attributes = destination.attributes ? destination.attributes : FILE_ATTRIBUTE_NORMAL;
-    for (int attempt = 0; attempt < 100 && !temp.valid(); ++attempt) {
-        temp_path = folder + L"\\" + temporary_name(name);
-        temp.reset(CreateFileW(temp_path.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0, nullptr,
-                               CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!temp.valid() && GetLastError() != ERROR_FILE_EXISTS) {
-            DWORD error = GetLastError();
-            if (destination.created)
-                DeleteFileW(destination.path.c_str());
-            return system_failure(error);
-        }
-    }
-
-    // Until the move, the system removes the temporary file if this process dies; a file that
-    // is to be deleted cannot be moved, so this is undone just before.
-    const bool removed_by_system = temp.valid() && set_delete_on_close(temp.get(), true);
-    auto discard = [&](ReplaceResult result) {
-        if (temp.valid()) {
-            bool removing = removed_by_system && set_delete_on_close(temp.get(), true);
-            temp.close();
-            if (!removing)
-                DeleteFileW(temp_path.c_str());
-        }
-        if (destination.created)
-            DeleteFileW(destination.path.c_str());
-        return result;
-    };
-    if (!temp.valid())
-        return discard(system_failure(ERROR_FILE_EXISTS));
-
-    keep_security(temp.get(), destination.security);
-    if (ReplaceResult result = copy_contents(source.file.get(), temp.get(), source.before.size); failed(result))
-        return discard(result);
-    if (!FlushFileBuffers(temp.get()))
-        return discard(system_failure(GetLastError()));
-    Version after{};
-    if (!read_version(source.file.get(), after) || after != source.before)
-        return discard(failure(ReplaceError::source_changed));
-    source.file.close();
-
-    if (removed_by_system && !set_delete_on_close(temp.get(), false))
-        return discard(system_failure(GetLastError()));
-    if (DWORD error = move_over(temp.get(), destination.path))
-        return discard(system_failure(error));
-    temp.close();
-    if (DWORD error = flush_folder(folder))
-        return {ReplaceError::not_durable, system_text(error)};
-    return {};
-}
-
 }  // namespace platform
-
-bool FileExists(const std::string& path)
-{
-    return platform::presence_of(path).state == platform::Presence::State::present;
-}

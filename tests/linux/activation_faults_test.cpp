@@ -392,58 +392,89 @@ TEST_F(FaultFolder, FifoVariantIsNeverOpened)
 
 // Temporary files that a killed switch left behind ------------------------------------------
 
-struct LeftBehindCase {
-    enum Owner { ended, running, running_other_start } owner;
-    const char* tail;  // after ".main.scm.<pid>.<start>"
-    bool removed;
-};
+// An open file description holding the lock a writer holds on its temporary file.
+int hold_writer_lock(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(1) << 62;
+    lock.l_len = 1;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
-// A name carries the pid and start time of the switch that wrote it: only a file whose process
-// no longer runs with that start time may go; a user's own files are never taken for one.
+// A switch meets the temporary names in order, and takes over one that a switch left when it
+// ended: only a regular file that nobody holds the writer's lock on. Names of any other form
+// are a user's files and never taken for one.
 TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
 {
-    const LeftBehindCase rows[] = {
-        {LeftBehindCase::ended, ".0123456789abcdef.tmp", true},
-        {LeftBehindCase::running, ".fedcba9876543210.tmp", false},
-        {LeftBehindCase::running_other_start, ".00000000deadbeef.tmp", true},  // its pid was reused
-        {LeftBehindCase::ended, ".0123.tmp", false},                           // not the layer's name: a user's file
-        {LeftBehindCase::ended, ".0123456789abcdef.txt", false},
+    enum Kind { left_file, locked_file, folder_entry, link_entry, fifo_entry };
+    struct Row {
+        std::string name;
+        Kind kind;
+        bool removed;
     };
-    // A child whose start time is read while it runs, then reaped: its pid and start are dead.
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    std::optional<unsigned long long> child_start;
-    for (int i = 0; i < 100 && !child_start; ++i)
-        child_start = start_time_of(child);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    const auto own_start = start_time_of(::getpid());
-    ASSERT_TRUE(child_start && own_start) << "cannot read start times from /proc";
-
+    // A table of cases, laid out by hand.
+    // clang-format off
+    const Row rows[] = {
+        {".main.scm.0.tmp", locked_file, false},   // a switch still writing it, in this or any other process
+        {".main.scm.1.tmp", folder_entry, false},
+        {".main.scm.2.tmp", link_entry, false},    // never followed
+        {".main.scm.3.tmp", fifo_entry, false},
+        {".main.scm.4.tmp", left_file, true},      // the first free slot: taken over, then renamed away
+        {".main.scm.04.tmp", left_file, false},
+        {".main.scm.12.tmp", left_file, false},
+        {".main.scm.1.5.my-backup-copy-1.tmp", left_file, false},
+        {".main.scm.18446744073709551617.tmp", left_file, false},  // past 64 bits
+        {".main.scm.4242.93112.0123456789abcdef.tmp", left_file, false},
+        {".other.scm.0.tmp", left_file, false},
+        {"notes.tmp", left_file, false},
+    };
+    // clang-format on
     write_all("Data/main.scm", old_bytes, old_mode);
     write_all("Data/vusk.main.scm", "(define active 'vusk)\n");
+    write_all("outside.scm", "outside");
     std::set<std::string> kept = {"main.scm", "vusk.main.scm"};
-    for (const auto& row : rows) {
-        const pid_t pid = row.owner == LeftBehindCase::ended ? child : ::getpid();
-        const unsigned long long start = row.owner == LeftBehindCase::ended     ? *child_start
-                                         : row.owner == LeftBehindCase::running ? *own_start
-                                                                                : *own_start + 1;
-        const std::string name = ".main.scm." + std::to_string(pid) + "." + std::to_string(start) + row.tail;
-        write_all("Data/" + name, "partial copy");
+    std::vector<int> locks;
+    for (const Row& row : rows) {
+        const std::string path = "Data/" + row.name;
+        switch (row.kind) {
+        case left_file:
+        case locked_file:
+            write_all(path, "partial copy");
+            if (row.kind == locked_file) {
+                locks.push_back(hold_writer_lock(path));
+                ASSERT_GE(locks.back(), 0) << "cannot take an open-file-description lock here";
+            }
+            break;
+        case folder_entry:
+            fs::create_directory(path);
+            break;
+        case link_entry:
+            fs::create_symlink("../outside.scm", path);
+            break;
+        case fifo_entry:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            break;
+        }
         if (!row.removed)
-            kept.insert(name);
+            kept.insert(row.name);
     }
-    write_all("Data/notes.tmp", "a user's file");
-    kept.insert("notes.tmp");
 
     Activation result = activate(variant("vusk"));
 
+    for (int fd : locks)
+        ::close(fd);
     EXPECT_EQ(result.outcome, Outcome::done) << result.message;
     EXPECT_EQ(file_bytes("Data/main.scm"), "(define active 'vusk)\n");
     EXPECT_EQ(data_entries(), kept);
+    EXPECT_EQ(file_bytes("Data/.main.scm.0.tmp"), "partial copy");
+    EXPECT_EQ(file_bytes("outside.scm"), "outside");
 }
 
 // Files under a write lease -------------------------------------------------------------------
@@ -484,7 +515,8 @@ TEST_F(FaultFolder, FilesUnderAWriteLease)
     };
     const Row rows[] = {{"the variant's holder gives the lease up when asked", "Data/vusk.main.scm", true},
                         {"the variant's holder keeps it", "Data/vusk.main.scm", false},
-                        {"main.scm's holder gives the lease up when asked", "Data/main.scm", true}};
+                        {"main.scm's holder gives the lease up when asked", "Data/main.scm", true},
+                        {"main.scm's holder keeps it", "Data/main.scm", false}};
     const std::string new_bytes = bytes_of_size(64 << 10, 'l');
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -521,6 +553,10 @@ TEST_F(FaultFolder, FilesUnderAWriteLease)
             EXPECT_EQ(child.activation.outcome, Outcome::failed);
             EXPECT_TRUE(child.activation.message.starts_with("vusk.main.scm couldn't be copied over main.scm: "))
                 << child.activation.message;
+            if (std::string(row.leased) == "Data/main.scm") {
+                EXPECT_EQ(child.activation.message, "vusk.main.scm couldn't be copied over main.scm: another program "
+                                                    "has main.scm open; close it there, or press again");
+            }
             EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
         }
         fs::remove("Data/main.scm");

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -17,6 +19,21 @@
 namespace {
 
 using namespace fault;
+
+// The child's part of a case below: one switch in the folder and to the variant it is given,
+// run as the program runs it, its outcome as the exit status.
+const bool child_switch = [] {
+    const char* folder = std::getenv("PELORIN_SWITCH_IN");
+    if (!folder)
+        return false;
+    if (::chdir(folder) != 0)
+        ::_exit(3);
+    platform::initialize_files();
+    const Activation result = activate(*find_variant(std::getenv("PELORIN_SWITCH_TO")));
+    if (result.outcome != Outcome::done)
+        std::fprintf(stderr, "%s\n", result.message.c_str());
+    ::_exit(result.outcome == Outcome::done ? 0 : 1);
+}();
 
 // How Data is mounted, and what that file system keeps.
 struct FileSystem {
@@ -105,6 +122,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnFileSystem,
                          ::testing::Values(fat, bindfs, bindfs_chmod_deny, bindfs_chmod_ignore, xfs, btrfs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A switch in another PID namespace, as in a container ------------------------------------------
+
+// Its process is one this switch cannot see, or sees under another number: its temporary file,
+// named from the start where the file system has no unnamed files, is still never taken over.
+TEST_F(Mounted, ALiveSwitchInAnotherPidNamespaceKeepsItsTemporaryFile)
+{
+    if (std::string why = mount_data(bindfs); !why.empty())
+        GTEST_SKIP() << why;
+    if (!run_command("unshare -p -f --mount-proc true").ok())
+        GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+    const std::string large = bytes_of_size(192 << 20, 'v'), org = "(define active 'org)\n";
+    write_file("Data/main.scm", old_bytes);
+    write_file("Data/vusk.main.scm", large);
+    write_file("Data/org.main.scm", org);
+
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    const pid_t unshare = ::fork();
+    if (unshare == 0) {
+        ::alarm(60);
+        ::setenv("PELORIN_SWITCH_IN", folder().c_str(), 1);
+        ::setenv("PELORIN_SWITCH_TO", "vusk", 1);
+        ::execl("/usr/bin/unshare", "unshare", "-p", "-f", "--mount-proc", self.c_str(), nullptr);
+        ::_exit(4);
+    }
+    // The switch is unshare's child; stopped once its copy is under way, so that the other
+    // switch meets its temporary file.
+    std::string seen;
+    pid_t writer = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream children("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) + "/children");
+        children >> writer;
+        for (const std::string& name : data_entries()) {
+            std::error_code error;
+            if (is_temporary_name(name) && fs::file_size("Data/" + name, error) > 0 && !error)
+                seen = name;
+        }
+        if (seen.empty())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (writer > 0)
+        ::kill(writer, SIGSTOP);
+    ASSERT_FALSE(seen.empty()) << "no temporary file appeared in Data during the copy";
+
+    Activation beside = activate(variant("org"));
+
+    EXPECT_EQ(beside.outcome, Outcome::done) << beside.message;
+    EXPECT_TRUE(fs::exists("Data/" + seen)) << "the live switch's temporary file was removed";
+    ::kill(writer, SIGCONT);
+    int status = 0;
+    ::waitpid(unshare, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the switch in the other namespace failed";
+    EXPECT_TRUE(file_bytes("Data/main.scm") == large) << "main.scm does not hold the later switch's variant";
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "org.main.scm", "vusk.main.scm"}));
+}
+
 // Ended by a signal in the middle of a copy, where there is no unnamed temporary file ------------
 
 struct SignalCase {
@@ -119,7 +192,7 @@ void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 class EndedBySignal : public Mounted, public ::testing::WithParamInterface<SignalCase> {};
 
 // The switch removes its temporary file and then ends by that signal, as if it had none. After
-// SIGKILL nothing could: the next switch removes what was left, knowing its process has ended.
+// SIGKILL nothing could: the next switch takes over what was left, since nobody locks it any more.
 TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
 {
     const SignalCase& row = GetParam();
@@ -140,7 +213,6 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
     }
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto child_start = start_time_of(child);
     while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
         for (const std::string& name : data_entries())
             if (is_temporary_name(name))
@@ -153,10 +225,8 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
     ::waitpid(child, &status, 0);
 
     ASSERT_FALSE(seen.empty()) << "no temporary file appeared in Data during the copy";
-    ASSERT_TRUE(child_start);
-    // What the next switch reads to tell a left file from one still being written.
-    EXPECT_TRUE(seen.starts_with(".main.scm." + std::to_string(child) + "." + std::to_string(*child_start) + "."))
-        << seen << " does not carry the pid and start time of its switch";
+    // A name the next switch meets before any other, so that it takes the file over.
+    EXPECT_EQ(seen, ".main.scm.0.tmp");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal_number)
         << "the switch did not end by the signal: status " << status;
     const auto main_after = file_bytes("Data/main.scm");

@@ -186,6 +186,9 @@ TEST_F(FaultFolder, ALinkRepointedWhileReadNeverNamesAThirdFile)
     const std::string long_target = "s.scm-" + std::string(150, 'x');
     fs::create_directory("a");
     fs::create_directory("links");
+    // Both exist: a link to nothing is refused, and a cut text names neither.
+    write_all("a/" + short_target, old_bytes);
+    write_all("a/" + long_target, old_bytes);
     write_all("Data/vusk.main.scm", "(define active 'vusk)\n");
     fs::create_symlink("../a/" + short_target, "Data/main.scm");
     std::atomic<bool> stop = false;

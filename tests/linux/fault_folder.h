@@ -147,21 +147,6 @@ inline CommandResult run_command(const std::string& command)
     return result;
 }
 
-// The process's start time in clock ticks since boot (field 22 of /proc/PID/stat), or nullopt.
-inline std::optional<unsigned long long> start_time_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int number = 3; fields >> field; ++number)
-        if (number == 22)
-            return std::stoull(field);
-    return std::nullopt;
-}
-
 // Where the file layer names a temporary file: ".main.scm." ... ".tmp".
 inline bool is_temporary_name(const std::string& name)
 {

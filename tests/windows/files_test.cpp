@@ -30,18 +30,6 @@ using Outcome = Activation::Outcome;
 
 const std::string old_bytes = "(old)\n", new_bytes = "(new)\r\n";
 
-// Windows' words for error, as the layer gives them.
-std::string words_for(DWORD error)
-{
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring words = text ? text : L"";
-    LocalFree(text);
-    words.erase(words.find_last_not_of(L"\r\n\t ") + 1);
-    return fs::path(words).string();
-}
-
 // Runs a program to its end, for at most ten seconds; false if it cannot be started. Its
 // command line is passed as it is: Wine does not split a Unix program's at quotes.
 bool run(const std::wstring& program, std::wstring command_line, DWORD* pid = nullptr, FILETIME* start = nullptr)
@@ -119,6 +107,68 @@ bool make_fifo(const std::wstring& path)
     return !unix_fifo.empty() && run(L"Z:\\usr\\bin\\mkfifo", L"/usr/bin/mkfifo " + unix_fifo) && appears(path);
 }
 
+// The Unix side's part of some cases, in python3: "hold" takes the lock a Linux switch holds on
+// its temporary file until the file out is removed; "probe" writes into out whether somebody
+// holds that lock.
+const char unix_helper[] = R"(import fcntl, os, struct, sys, time
+mode, path, out = sys.argv[1:4]
+byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
+fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, byte)
+    held = False
+except OSError:
+    held = True
+if mode == "probe":
+    open(out, "w").write("held" if held else "free")
+    sys.exit(0)
+open(out, "w").write("locked")
+for _ in range(2000):
+    if not os.path.exists(out):
+        break
+    time.sleep(0.01)
+)";
+
+// Starts a Unix program without waiting for it; false if it cannot be started.
+bool start(const std::wstring& program, std::wstring command_line)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+// The Unix helper's command line for mode on path and out; empty where there is no Wine or no python3.
+std::wstring unix_helper_command(const std::string& mode, const std::wstring& path, const std::wstring& out)
+{
+    std::ofstream("unix_helper.py") << unix_helper;
+    const std::wstring script = unix_path(L"unix_helper.py"), file = unix_path(path);
+    if (script.empty() || GetFileAttributesW(L"Z:\\usr\\bin\\python3") == INVALID_FILE_ATTRIBUTES)
+        return {};
+    return L"/usr/bin/python3 " + script + L" " + fs::path(mode).wstring() + L" " + file + L" " + out;
+}
+
+// The lock helper, started on the Unix side on path; "" where there is no Wine or no python3.
+std::wstring start_lock_helper(const std::string& mode, const std::wstring& path)
+{
+    const std::wstring command = unix_helper_command(mode, path, unix_path(L"ready"));
+    return !command.empty() && start(L"Z:\\usr\\bin\\python3", command) ? L"ready" : L"";
+}
+
+std::string text_of(const fs::path& path)
+{
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        Sleep(10);
+    Sleep(20);  // written at once, but by another process
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::wstring temporary_file()
 {
     for (const auto& entry : fs::directory_iterator("Data"))
@@ -163,8 +213,7 @@ TEST_F(WindowsReplace, HeldThroughoutIsReportedAsInUseAndChangesNothing)
         platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
         CloseHandle(held);
 
-        EXPECT_EQ(result.error, ReplaceError::system);
-        EXPECT_EQ(result.system_text, words_for(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(result.error, ReplaceError::target_in_use) << result.system_text;
         EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
         EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
     }
@@ -380,9 +429,10 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
          {{L"vusk.main.scm", Entry::file, vusk}, {L"target.scm", Entry::file, target},
           {L"main.scm", Entry::link, "target.scm"}},
          "vusk", Outcome::done, "", {{"target.scm", vusk}, {"main.scm", vusk}}},
-        {"a dangling link keeps its link, and the file it names is created",
+        {"a dangling link is refused, and the file it names is not created",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "made.scm"}},
-         "vusk", Outcome::done, "", {{"made.scm", vusk}, {"main.scm", vusk}}},
+         "vusk", Outcome::failed, not_copied + "main.scm is a link to a missing file",
+         {{"made.scm", std::nullopt}, {"vusk.main.scm", vusk}}},
         {"a link to another variant is refused and never writes it",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"org.main.scm", Entry::file, org},
           {L"main.scm", Entry::link, "org.main.scm"}},
@@ -392,6 +442,11 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "qeb.main.scm"}},
          "vusk", Outcome::failed, not_copied + "main.scm is a link to qeb.main.scm",
          {{"qeb.main.scm", std::nullopt}, {"vusk.main.scm", vusk}}},
+        {"a variant that is a link to main.scm is refused, and keeps what it shows",
+         {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::file, org},
+          {L"org.main.scm", Entry::link, "main.scm"}},
+         "vusk", Outcome::failed, not_copied + "org.main.scm is a link to main.scm",
+         {{"main.scm", org}, {"org.main.scm", org}}},
         {"a link to the pressed variant is already in place",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "vusk.main.scm"}},
          "vusk", Outcome::done, "", {{"vusk.main.scm", vusk}, {"main.scm", vusk}}},
@@ -436,51 +491,63 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
     }
 }
 
-// A temporary file of a switch that ended without cleaning up, named by the process that made it.
-std::string temporary_name(const std::string& target, std::uint64_t pid, std::uint64_t start)
-{
-    return "." + target + "." + std::to_string(pid) + "." + std::to_string(start) + ".0123456789abcdef.tmp";
-}
-
-std::uint64_t ticks(FILETIME time)
-{
-    return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
-
+// A switch meets the temporary names in order and takes over one that an ended switch left:
+// only a regular file nobody holds open or locks. Names of any other form are never taken.
 TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKept)
 {
-    wchar_t self[MAX_PATH];
-    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
-    DWORD ended_pid = 0;
-    FILETIME ended_start{};
-    // A process that has ended: this program again, ending before its tests.
-    ASSERT_TRUE(run(self, L"files_test --gtest_filter=NoTest", &ended_pid, &ended_start));
-    FILETIME own_start, exited, kernel, user;
-    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &own_start, &exited, &kernel, &user));
-    const DWORD own_pid = GetCurrentProcessId();
-
     const struct {
-        std::string label, name;
-        bool kept;
+        std::string name;
+        bool held, folder, removed;
     } cases[] = {
-        {"a running process's", temporary_name("main.scm", own_pid, ticks(own_start)), true},
-        {"an ended process's", temporary_name("main.scm", ended_pid, ticks(ended_start)), false},
-        {"an earlier process's with the same id", temporary_name("main.scm", own_pid, ticks(own_start) - 1), false},
-        {"another file's", temporary_name("other.scm", ended_pid, ticks(ended_start)), true},
-        {"one not named by a switch", ".main.scm.notes.tmp", true},
-        {"one with a short random part", ".main.scm.4.5.0123.tmp", true},
+        {".main.scm.0.tmp", true, false, false},  // a switch still writing it
+        {".main.scm.1.tmp", false, true, false},
+        {".main.scm.2.tmp", false, false, true},  // the first free slot: taken over, then renamed away
+        {".main.scm.02.tmp", false, false, false},
+        {".main.scm.1.5.my-backup-copy-1.tmp", false, false, false},
+        {".main.scm.18446744073709551617.tmp", false, false, false},
+        {".main.scm.4242.93112.0123456789abcdef.tmp", false, false, false},
+        {".other.scm.0.tmp", false, false, false},
+        {"notes.tmp", false, false, false},
     };
     write_file("Data/variant.scm", new_bytes);
     write_file("Data/main.scm", old_bytes);
     std::set<std::string> expected = {"main.scm", "variant.scm"};
+    std::vector<HANDLE> held;
     for (const auto& c : cases) {
-        write_file("Data/" + c.name, "left");
-        if (c.kept)
+        if (c.folder)
+            fs::create_directory("Data/" + c.name);
+        else
+            write_file("Data/" + c.name, "left");
+        if (c.held)
+            held.push_back(CreateFileW(fs::path("Data/" + c.name).wstring().c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!c.removed)
             expected.insert(c.name);
     }
     platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+    for (HANDLE handle : held)
+        CloseHandle(handle);
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
     EXPECT_EQ(data_entries(), expected);
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+}
+
+TEST_F(WindowsReplace, ATemporaryFileALinuxSwitchBesideThisOneLocksIsKept)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    write_file("Data/.main.scm.0.tmp", "partial copy");
+    const std::wstring ready = start_lock_helper("hold", L"Data\\.main.scm.0.tmp");
+    if (ready.empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    ASSERT_EQ(text_of(ready), "locked");
+
+    platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+
+    fs::remove(ready);
+    EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(file_bytes("Data/.main.scm.0.tmp"), "partial copy") << "a live switch's file was taken over";
 }
 
 // The child's part of the next case: switches a large variant in the folder it is given.
@@ -492,6 +559,54 @@ const bool child_switch = [] {
     }
     return false;
 }();
+
+// The child's part of the next case: a program that opens the file it is given for a moment,
+// again and again, sharing everything, as a scanner or an indexer does; until "stop" appears.
+const bool child_reopener = [] {
+    if (const char* path = std::getenv("PELORIN_REOPEN")) {
+        const std::wstring file = fs::path(path).wstring();
+        while (GetFileAttributesW(L"stop") == INVALID_FILE_ATTRIBUTES) {
+            HANDLE opened =
+                CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+            if (opened != INVALID_HANDLE_VALUE)
+                CloseHandle(opened);
+        }
+        ExitProcess(0);
+    }
+    return false;
+}();
+
+TEST_F(WindowsReplace, AProgramThatOpensMainScmForAMomentIsWaitedOut)
+{
+    write_file("Data/variant.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    SetEnvironmentVariableW(L"PELORIN_REOPEN", L"Data\\main.scm");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring command_line = L"files_test";
+    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"PELORIN_REOPEN", nullptr);
+    ASSERT_TRUE(started);
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < 300; ++i) {
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        if (!result.replaced() && failed++ == 0)
+            first_failure = result.system_text;
+    }
+    write_file("stop", "");
+    WaitForSingleObject(child.hProcess, 10000);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(failed, 0) << "of 300 switches; the first said: " << first_failure;
+    EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
+}
 
 TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
 {
@@ -525,12 +640,8 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
             Sleep(1);
     }
     TerminateProcess(child.hProcess, 9);
-    FILETIME child_start{}, exited, kernel, user;
-    GetProcessTimes(child.hProcess, &child_start, &exited, &kernel, &user);
-    // Named by its writer, so that the next switch can tell it is left over.
-    const std::string owner =
-        ".main.scm." + std::to_string(child.dwProcessId) + "." + std::to_string(ticks(child_start)) + ".";
-    EXPECT_TRUE(fs::path(seen).filename().string().starts_with(owner)) << fs::path(seen).filename().string();
+    // The name the next switch meets first, should the system leave the file.
+    EXPECT_EQ(fs::path(seen).filename().string(), ".main.scm.0.tmp");
     WaitForSingleObject(child.hProcess, INFINITE);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
@@ -539,6 +650,50 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
         Sleep(20);  // the system closes a killed process's files a moment after it ends
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
     EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+}
+
+// The other way round: a Linux switch beside this one sees the lock of this one's writer.
+TEST_F(WindowsReplace, ALinuxSwitchBesideThisOneSeesTheWritersLock)
+{
+    write_file("Data/main.scm", old_bytes);
+    {
+        std::ofstream variant("Data/variant.scm", std::ios::binary);
+        const std::string block(1 << 20, 'v');
+        for (int i = 0; i < 512; ++i)
+            variant << block;
+    }
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", fs::current_path().wstring().c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring command_line = L"files_test";
+    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
+    ASSERT_TRUE(started);
+    std::wstring seen;
+    for (int i = 0; i < 20000 && seen.empty(); ++i) {
+        const std::wstring found = temporary_file();
+        std::error_code error;
+        if (!found.empty() && fs::file_size(found, error) > 0 && !error)
+            seen = found;
+        else
+            Sleep(1);
+    }
+    const std::wstring ready = seen.empty() ? L"" : start_lock_helper("probe", seen);
+    const std::string probed = ready.empty() ? "" : text_of(ready);
+    const bool still_copying = fs::exists(seen);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_FALSE(seen.empty()) << "the child never began its copy";
+    if (ready.empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    ASSERT_TRUE(still_copying) << "the copy ended before the probe: no finding";
+    EXPECT_EQ(probed, "held");
+    EXPECT_EQ(fs::file_size("Data/main.scm"), fs::file_size("Data/variant.scm"));
 }
 
 TEST_F(WindowsReplace, VariantWrittenDuringTheCopyIsRefused)

@@ -1,4 +1,4 @@
-// Times switches against a bare durable replace in one run, interleaved: switch_loop [ROUNDS [ours|bare]];
+// Times switches against a bare durable replace in one run, interleaved: switch-loop [ROUNDS [ours|bare]];
 // with a second argument only that one runs, for counting its system calls (WINEDEBUG=+server).
 #include <windows.h>
 
@@ -28,7 +28,14 @@ bool bare_replace()
     ok = ok && FlushFileBuffers(to);
     CloseHandle(from);
     CloseHandle(to);
-    return ok && MoveFileExW(L"Data\\.bare.tmp", L"Data\\main.scm", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok || !MoveFileExW(L"Data\\.bare.tmp", L"Data\\main.scm", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
+    // Wine's MOVEFILE_WRITE_THROUGH flushes nothing: the folder is flushed as the switch flushes it.
+    HANDLE folder = CreateFileW(L"Data", FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ok = folder != INVALID_HANDLE_VALUE && FlushFileBuffers(folder);
+    CloseHandle(folder);
+    return ok;
 }
 
 double median(std::vector<double> values)

@@ -1,0 +1,192 @@
+// The primitives the one replace (replace.cpp) is written with; each platform folder gives
+// them (posix/files.cpp, win32/files.cpp). Internal to the file layer: the primitives look and
+// act, and decide nothing that replace.cpp decides (what is missing, what is refused, what loss
+// is tolerated, which leftover goes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::steps {
+
+// What a primitive answers: done, or why not, as a cause the replace decides on and the
+// system's own code for its words.
+struct Status {
+    enum class Cause {
+        none,
+        missing,       // no such file or folder
+        denied,        // no permission, or the system refuses the operation for this user
+        cannot_store,  // the file system has no place for what was asked (no ACLs, no modes)
+        held,          // another program holds the file for a moment (sharing, a lease)
+        exists,        // the name is taken
+        other,
+    };
+    Cause cause = Cause::none;
+    unsigned long code = 0;  // errno, or a Windows error code
+
+    bool failed() const { return cause != Cause::none; }
+    bool is(Cause c) const { return cause == c; }
+};
+inline Status success() { return {}; }
+
+// The operating system's words for a failed status ("Permission denied", "Access is denied.").
+std::string words(const Status& status);
+
+#ifdef _WIN32
+using Native = void*;  // a HANDLE
+#else
+using Native = int;  // a file descriptor
+#endif
+Native invalid_native();
+void close_native(Native native);
+
+// An open file or folder, closed when it goes.
+class File {
+public:
+    File() : m_native(invalid_native()) {}
+    explicit File(Native native) : m_native(native) {}
+    File(File&& other) noexcept : m_native(std::exchange(other.m_native, invalid_native())) {}
+    File& operator=(File&& other) noexcept
+    {
+        std::swap(m_native, other.m_native);
+        return *this;
+    }
+    File(const File&) = delete;
+    ~File() { close(); }
+    Native get() const { return m_native; }
+    bool valid() const { return m_native != invalid_native(); }
+    void close()
+    {
+        if (valid())
+            close_native(std::exchange(m_native, invalid_native()));
+    }
+
+private:
+    Native m_native;
+};
+
+// What an entry is once links are followed.
+enum class Kind { absent, regular, folder, other };
+
+// What tells one version of a file from another: which file, its size and its times.
+struct Version {
+    std::uint64_t device = 0, file = 0, size = 0;
+    std::int64_t modified = 0, changed = 0;  // in the system's own units
+    std::uint32_t attributes = 0;            // Windows' file attributes; 0 elsewhere
+    bool operator==(const Version&) const = default;
+    bool same_file(const Version& other) const { return device == other.device && file == other.file; }
+};
+
+// Which entry or file a path reaches, to compare two paths: equal identities write the same file.
+struct Identity {
+    std::uint64_t volume = 0, file = 0;
+    std::string name;  // where the identity is a folder's and a name in it
+    bool known = false;
+    bool operator==(const Identity& other) const
+    {
+        return known && other.known && volume == other.volume && file == other.file && name == other.name;
+    }
+};
+
+// The source, looked at without being read (a FIFO is never opened for reading), then opened.
+struct Source {
+    std::string path;
+    File probe;  // open without read access
+    Kind kind = Kind::absent;
+    std::uint32_t mode = 0;    // permission bits, which a new target takes
+    bool sparse = true;        // may hold holes: false when every byte has its block
+    Version looked;            // of probe
+    File file;                 // open for reading
+    Version opened;            // of file when opened
+    std::int64_t started = 0;  // the clock just before opened was read, in the units of Version's times
+};
+Status look_at_source(Source& source);  // fills probe, kind and looked from path
+Status open_source(Source& source);     // fills file and opened; waits out a holder once
+Status version_of(const File& file, Version& version);
+Identity identity_of(const std::string& path);
+bool is_link(const std::string& path);  // the entry itself is a symbolic link (a reparse point)
+
+// How far apart two of this file's times may be and still read the same, in Version's units:
+// the file system's step (whole seconds, FAT's two) and the clock's tick it stamps files with.
+std::int64_t timestamp_step(const Version& version);
+// Success when the first size bytes of a and b are equal; source_changed() when they differ.
+Status same_contents(const File& a, const File& b, std::uint64_t size);
+
+// Whether a write by this process keeps a file's set-user-ID and set-group-ID bits
+// (Linux: CAP_FSETID); true where files have none.
+bool may_keep_set_id();
+
+// What a replaced target keeps: whatever of it the platform can carry to its replacement.
+struct Kept {
+    std::uint32_t mode = 0;              // permission bits, with the set-id bits
+    std::uint32_t owner = 0, group = 0;  // POSIX ids
+    std::uint32_t attributes = 0;        // Windows' attributes that a new file can be given
+    std::vector<char> security;          // Windows: the DACL, empty when none could be read
+};
+
+// A link followed on the way to the target: whose it is, and whose folder it sits in.
+struct LinkStep {
+    std::uint32_t owner = 0, folder_owner = 0;
+};
+
+// The target, looked at without writing anything.
+struct Target {
+    std::string path;           // as given
+    std::string reached;        // the file a write reaches: path itself, or where its links lead
+    std::string folder;         // reached's folder, in the form the platform opens it with
+    std::string name;           // reached's name in folder
+    Kind kind = Kind::absent;   // of reached
+    bool through_link = false;  // path is a link, or is reached through one
+    bool made = false;          // Windows: reached was made here, empty, for a link that reached nothing
+    bool write_protected = false;
+    Identity identity;  // of reached, known when through_link
+    Kept kept;          // of reached, when it is a regular file
+    File opened;  // Linux: reached, open for reading where this user may; its ACL and attributes are read through it
+    std::vector<LinkStep> links;  // each link followed, in order; empty where links have no owners
+    std::uint32_t user = 0;       // who follows them: this process's user
+};
+Status look_at_target(Target& target);   // fills everything from path; held while a lease holder lets go
+void remove_made(const Target& target);  // undoes Target::made
+
+// The folder the temporary file and the commit live in.
+struct Folder {
+    std::string path;
+    File file;                      // open where the platform works relative to it
+    bool takes_no_removal = false;  // append-only or immutable: a name made in it stays for good
+    bool listable = true;           // Linux: false where file is a path descriptor, which cannot be synced
+};
+Status open_folder(const Target& target, Folder& folder);
+Status flush_folder(const Folder& folder);
+
+// The temporary file's primitives; TemporaryFile in replace.cpp is their one user.
+Status create_unnamed(const Folder& folder, std::uint32_t mode,
+                      File& file);  // cannot_store where unnamed files are not
+Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept* kept, File& file);
+Status give_name(const Folder& folder, const File& file, const std::string& name);
+Status lock_as_writer(const File& file);                                  // a lock held while the file is written
+Status remove_if_unheld(const Folder& folder, const std::string& name);   // only a regular file nobody holds or locks
+void discard(const Folder& folder, File& file, const std::string& name);  // name may be empty: unnamed
+Status rename_over(const Folder& folder, const File& file, const std::string& from, const std::string& to);
+Status flush(const File& file);
+// While named, a temporary file is removed if a signal ends the program (where signals can).
+void guard(const Folder& folder, const std::string& name);
+void unguard();
+
+// Copies exactly the source's size when opened from the start of source.file to to; Cause::other
+// with code 0 when the source ended early or goes on past that size.
+Status copy_contents(const Source& source, const File& to);
+inline bool source_changed(const Status& status) { return status.is(Status::Cause::other) && status.code == 0; }
+
+// What carry() gives the temporary file from the old target. others_rights stands in for
+// access_list where neither owner nor group could be carried: an access list under which the
+// old owner and group keep their rights and the temporary file's own group gets none of them;
+// cannot_store where no access list can say that.
+enum class Carried { owner, group, mode, flags, access_list, others_rights, attributes };
+Status carry(Carried what, const File& temp, const Target& target);
+// For carry(Carried::attributes), which asks per extended attribute; both live in replace.cpp.
+bool attribute_carried(const std::string& name);
+bool attribute_loss_tolerated(const std::string& name, const Status& status);
+
+}  // namespace platform::steps

@@ -1,0 +1,376 @@
+// The whole-file replace, once for both platforms: the steps, their order and every decision.
+// The platform folders give only the primitives of file_steps.h.
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "file_steps.h"
+#include "files.h"
+#include "temporary_name.h"
+
+namespace platform {
+namespace {
+
+using steps::Status;
+using Cause = Status::Cause;
+
+ReplaceResult failure(ReplaceError error) { return {error, {}}; }
+ReplaceResult system_failure(const Status& status) { return {ReplaceError::system, steps::words(status)}; }
+bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
+
+// Runs attempt again while another program holds the file, for about two seconds, as an open
+// that waits for a holder would; then answers with what the last attempt said.
+template <typename Attempt>
+Status waiting_out_holders(Attempt attempt)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        Status status = attempt();
+        if (!status.is(Cause::held) || std::chrono::steady_clock::now() >= deadline)
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The loss of what a copy into the old target would have kept, that is no reason to refuse
+// the switch. Everything not named here is refused.
+bool loss_tolerated(steps::Carried what, const Status& status)
+{
+    using steps::Carried;
+    // Nothing to carry where the file system has no place for it (FAT, some FUSE mounts), as for cp.
+    if (status.is(Cause::cannot_store))
+        return true;
+    switch (what) {
+    case Carried::owner:
+    case Carried::group:
+        // Only root gives a file away, and only a member gives it a group: the new file keeps
+        // the switcher's, as a copy by cp would.
+        return status.is(Cause::denied);
+    case Carried::mode:
+        // A file system that refuses the chmod keeps the mode the temporary file was created with.
+        return status.is(Cause::denied);
+    case Carried::flags:
+        // Flags (no dump, no atime, ...) that only a privileged user may give the file.
+        return status.is(Cause::denied);
+    case Carried::access_list:
+    case Carried::others_rights:
+    case Carried::attributes:
+        return false;
+    }
+    return false;
+}
+
+// The source, looked at and opened for reading. A folder of that name counts as missing.
+ReplaceResult take_source(steps::Source& source)
+{
+    if (Status looked = steps::look_at_source(source); looked.failed())
+        return looked.is(Cause::missing) ? failure(ReplaceError::source_missing) : system_failure(looked);
+    if (source.kind == steps::Kind::absent || source.kind == steps::Kind::folder)
+        return failure(ReplaceError::source_missing);
+    if (source.kind != steps::Kind::regular)
+        return failure(ReplaceError::source_not_regular);
+    Status opened = waiting_out_holders([&] { return steps::open_source(source); });
+    if (opened.failed())
+        return opened.is(Cause::missing) ? failure(ReplaceError::source_missing) : system_failure(opened);
+    if (!source.opened.same_file(source.looked))
+        return failure(ReplaceError::source_changed);
+    return {};
+}
+
+ReplaceResult examine_target(steps::Target& target)
+{
+    if (Status looked = waiting_out_holders([&] { return steps::look_at_target(target); }); looked.failed())
+        return looked.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(looked);
+    if (target.kind == steps::Kind::folder || target.kind == steps::Kind::other)
+        return failure(ReplaceError::target_not_regular);
+    return {};
+}
+
+// The kernel's rule for a link in a sticky folder, applied in every folder: a link is followed
+// only when it belongs to its follower or to the owner of the folder it sits in.
+bool link_trusted(const steps::LinkStep& link, std::uint32_t user)
+{
+    return link.owner == user || link.owner == link.folder_owner;
+}
+
+// Through a link, the replace lands on whatever the link reaches: never on a kept file, never
+// through another user's link, never on a file the link only names, and nowhere at all when
+// that is the source itself (in_place). Nor is a kept file written that is a link to the target.
+ReplaceResult check_links(const steps::Target& target, const std::string& source, std::span<const std::string> keep,
+                          bool& in_place)
+{
+    in_place = false;
+    for (const steps::LinkStep& link : target.links)
+        if (!link_trusted(link, target.user))
+            return failure(ReplaceError::target_link_untrusted);
+    if (target.through_link) {
+        if (target.identity == steps::identity_of(source)) {
+            in_place = true;
+            return {};
+        }
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            if (target.identity == steps::identity_of(keep[i]))
+                return {ReplaceError::target_reaches_kept, {}, i};
+        if (target.kind == steps::Kind::absent || target.made)
+            return failure(ReplaceError::target_link_missing);
+    }
+    std::optional<steps::Identity> written;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (!steps::is_link(keep[i]))
+            continue;
+        if (!written)
+            written = steps::identity_of(target.reached);
+        if (*written == steps::identity_of(keep[i]))
+            return {ReplaceError::kept_reaches_target, {}, i};
+    }
+    return {};
+}
+
+// The mode a write into a file of this mode leaves, as the kernel decides: set-user-ID goes,
+// and set-group-ID where the group may execute, unless the writer may keep them.
+std::uint32_t mode_after_write(std::uint32_t mode, bool writer_keeps_set_id)
+{
+    constexpr std::uint32_t set_uid = 04000, set_gid = 02000, group_execute = 00010;
+    if (writer_keeps_set_id)
+        return mode;
+    mode &= ~set_uid;
+    if (mode & group_execute)
+        mode &= ~set_gid;
+    return mode;
+}
+
+// The temporary file: made in the target's folder, written, then committed under the target's
+// name. Until then it is discarded when it goes, whatever way the replace ends.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const steps::Folder& folder, const std::string& target_name)
+        : m_folder(folder),
+          m_target_name(target_name)
+    {
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    ~TemporaryFile()
+    {
+        if (m_file.valid())
+            steps::discard(m_folder, m_file, m_name);
+        steps::unguard();
+    }
+
+    const steps::File& file() const { return m_file; }
+
+    // An unnamed file where the file system offers one, else a named one. Created carrying
+    // mode, so that nothing depends on a later chmod that some file systems accept and ignore.
+    Status create(std::uint32_t mode, const steps::Kept* kept)
+    {
+        Status made = steps::create_unnamed(m_folder, mode, m_file);
+        if (made.is(Cause::cannot_store))
+            made = take_free_name(
+                [&](const std::string& name) { return steps::create_named(m_folder, name, mode, kept, m_file); });
+        if (made.failed())
+            return made;
+        // A sweep by another switch removes only what nobody locks. A file system without locks
+        // cannot protect the file from one, and the switch goes on as before.
+        (void)steps::lock_as_writer(m_file);
+        return made;
+    }
+
+    // Moves the file over the target's name, giving it a name first if it has none.
+    Status commit()
+    {
+        if (m_name.empty())
+            if (Status named =
+                    take_free_name([&](const std::string& name) { return steps::give_name(m_folder, m_file, name); });
+                named.failed())
+                return named;
+        Status moved = waiting_out_holders([&] { return steps::rename_over(m_folder, m_file, m_name, m_target_name); });
+        if (moved.failed())
+            return moved;
+        steps::unguard();
+        m_name.clear();
+        m_file.close();
+        return moved;
+    }
+
+private:
+    // Tries the slot names in order until attempt takes one. A slot held by a file that an
+    // ended switch left is freed on the way: that is the sweep, and it never lists the folder.
+    // Past the slots, names nobody can guess.
+    template <typename Attempt>
+    Status take_free_name(Attempt attempt)
+    {
+        Status status;
+        for (unsigned slot = 0; slot < temporary_slot_count + spare_attempts; ++slot) {
+            const bool spare = slot >= temporary_slot_count;
+            m_name =
+                spare ? temporary_spare_name(m_target_name, random_number()) : temporary_slot_name(m_target_name, slot);
+            steps::guard(m_folder, m_name);  // before the name exists, so that no signal falls between
+            status = attempt(m_name);
+            if (status.is(Cause::exists) && !spare && !steps::remove_if_unheld(m_folder, m_name).failed())
+                status = attempt(m_name);
+            if (!status.is(Cause::exists)) {
+                if (status.failed()) {
+                    steps::unguard();
+                    m_name.clear();
+                }
+                return status;
+            }
+            steps::unguard();  // the name is not ours
+        }
+        m_name.clear();
+        return status;
+    }
+
+    static std::uint64_t random_number();
+
+    static constexpr unsigned spare_attempts = 100;
+    const steps::Folder& m_folder;
+    const std::string& m_target_name;
+    steps::File m_file;
+    std::string m_name;  // empty while unnamed
+};
+
+std::uint64_t TemporaryFile::random_number()
+{
+    // Hard to foresee, so that nobody places a file under the name first; the file is created
+    // exclusively, so a clash only costs another try.
+    static std::random_device device;
+    return static_cast<std::uint64_t>(device()) << 32 | device();
+}
+
+// Gives the temporary file what a copy into the old target would have kept: owner and group
+// where allowed, else the group alone, then mode, flags, access list and attributes. Where
+// neither owner nor group can be kept, their rights are, and nobody gains any: else the switch
+// is refused. A new target keeps what it was created with, within the folder's default ACL.
+ReplaceResult carry_metadata(const steps::File& temp, const steps::Target& target)
+{
+    using steps::Carried;
+    bool owner_carried = false, group_carried = false;
+    for (Carried what :
+         {Carried::owner, Carried::group, Carried::mode, Carried::flags, Carried::access_list, Carried::attributes}) {
+        if (what == Carried::group && owner_carried)
+            continue;
+        if (what == Carried::access_list && !owner_carried && !group_carried)
+            what = Carried::others_rights;
+        Status carried = waiting_out_holders([&] { return steps::carry(what, temp, target); });
+        if (what == Carried::owner)
+            owner_carried = group_carried = !carried.failed();
+        if (what == Carried::group)
+            group_carried = !carried.failed() || !carried.is(Cause::denied);
+        if (what == Carried::others_rights && (carried.is(Cause::cannot_store) || carried.is(Cause::denied)))
+            return failure(ReplaceError::target_owned_by_other);
+        if (carried.failed() && !loss_tolerated(what, carried))
+            return carried.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(carried);
+    }
+    return {};
+}
+
+ReplaceResult copy(const steps::Source& source, const steps::File& temp)
+{
+    Status copied = steps::copy_contents(source, temp);
+    if (steps::source_changed(copied))
+        return failure(ReplaceError::source_changed);
+    if (copied.failed())
+        return system_failure(copied);
+    steps::Version after;
+    if (Status read = steps::version_of(source.file, after); read.failed())
+        return system_failure(read);
+    if (after != source.opened)
+        return failure(ReplaceError::source_changed);
+    // Changed within one timestamp step of the copy's start, the source may have been written
+    // during the copy without its times showing it: the bytes tell. Where they cannot be read
+    // back, the switch is refused as for a change.
+    if (source.opened.changed + steps::timestamp_step(source.opened) >= source.started) {
+        Status same = steps::same_contents(source.file, temp, source.opened.size);
+        if (steps::source_changed(same) || same.is(Cause::cannot_store))
+            return failure(ReplaceError::source_changed);
+        if (same.failed())
+            return system_failure(same);
+    }
+    return {};
+}
+
+}  // namespace
+
+ReplaceResult replace_file(const std::string& source_path, const std::string& target_path,
+                           std::span<const std::string> keep)
+{
+    steps::Source source;
+    source.path = source_path;
+    if (ReplaceResult opened = take_source(source); failed(opened))
+        return opened;
+
+    steps::Target target;
+    target.path = target_path;
+    if (ReplaceResult looked = examine_target(target); failed(looked))
+        return looked;
+    // Windows makes the file a link reaches before it can compare it; it goes again on failure.
+    struct RemoveMade {
+        const steps::Target& target;
+        bool armed = true;
+        ~RemoveMade()
+        {
+            if (armed && target.made)
+                steps::remove_made(target);
+        }
+    } remove_made{target};
+    bool in_place = false;
+    if (ReplaceResult checked = check_links(target, source_path, keep, in_place); failed(checked) || in_place)
+        return checked;
+    if (target.kind == steps::Kind::regular && target.write_protected)
+        return failure(ReplaceError::target_write_protected);
+
+    steps::Folder folder;
+    if (Status opened = steps::open_folder(target, folder); opened.failed())
+        return system_failure(opened);
+    if (folder.takes_no_removal)
+        return failure(ReplaceError::target_write_protected);
+    const bool replacing = target.kind == steps::Kind::regular;
+    if (replacing && (target.kept.mode & 06000))
+        target.kept.mode = mode_after_write(target.kept.mode, steps::may_keep_set_id());
+    const std::uint32_t mode = (replacing ? target.kept.mode : source.mode) & 0777;
+    TemporaryFile temp(folder, target.name);
+    if (Status made = temp.create(mode, replacing ? &target.kept : nullptr); made.failed())
+        return system_failure(made);
+    if (ReplaceResult copied = copy(source, temp.file()); failed(copied))
+        return copied;
+    source.file.close();
+    if (replacing)
+        if (ReplaceResult carried = carry_metadata(temp.file(), target); failed(carried))
+            return carried;
+    // Not open when renamed over: FUSE keeps an open file that goes as a .fuse_hidden one.
+    target.opened.close();
+    if (Status flushed = steps::flush(temp.file()); flushed.failed())
+        return system_failure(flushed);
+    if (Status committed = temp.commit(); committed.failed())
+        return committed.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(committed);
+    remove_made.armed = false;  // replaced now: it stays
+    // The rename itself must reach the disk too.
+    if (Status flushed = steps::flush_folder(folder); flushed.failed())
+        return {ReplaceError::not_durable, steps::words(flushed)};
+    return {};
+}
+
+}  // namespace platform
+
+bool FileExists(const std::string& path)
+{
+    return platform::presence_of(path).state == platform::Presence::State::present;
+}
+
+namespace platform::steps {
+
+// Not the attributes that vouch for the old content rather than describe the file: file
+// capabilities and IMA's signature, which the kernel drops on any write.
+bool attribute_carried(const std::string& name) { return name != "security.capability" && name != "security.ima"; }
+
+bool attribute_loss_tolerated(const std::string& name, const Status& status)
+{
+    if (status.is(Cause::cannot_store))
+        return true;
+    // Only root may set attributes outside the user namespace; a copy into the file would keep
+    // them, but losing one of those is no reason to refuse the switch.
+    return !name.starts_with("user.") && status.is(Cause::denied);
+}
+
+}  // namespace platform::steps
