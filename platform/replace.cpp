@@ -275,6 +275,8 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         target.kept.mode = mode;
     if (ReplaceResult carried = carry_metadata(temp.file(), target, replacing); failed(carried))
         return carried;
+    // Not held open over the commit: FUSE keeps a replaced file that is still open under a hidden name.
+    target.opened.close();
     if (Status flushed = steps::flush(temp.file()); flushed.failed())
         return system_failure(flushed);
     if (Status committed = temp.commit(); committed.failed())
