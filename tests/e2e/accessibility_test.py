@@ -6,6 +6,9 @@ driven with real key presses. Judged by what a reader gets: the tree, its roles,
 places, the focus events, the click action, the message box; and by what a desktop without a
 reader pays: the libraries mapped into the process.
 
+Every fact of the window, its captions, places, tab order, texts and messages, comes from the
+form1.json the build writes; the test names no variant.
+
 Run with Debian's /usr/bin/python3, which has gi and pyatspi.
 """
 import argparse
@@ -18,35 +21,47 @@ import sys
 import tempfile
 import time
 
-from pelorin_e2e import BUTTONS, VARIANTS
+from pelorin_e2e import Form
 from x11 import Display, client_origin, run, visible_windows, wait_for
 
-FOCUS_ORDER = pathlib.Path(__file__).resolve().parents[1] / "focus_order.txt"
 # What the program may map only once a reader is there.
 ACCESSIBILITY_LIBRARIES = ("libglib-2.0", "libgobject-2.0", "libgio-2.0", "libdbus-1", "libatk-1.0",
                            "libatk-bridge-2.0", "libatspi", "pelorin-atk")
-CAPTION_OF = {"Button3": "org.main.scm", "Button1": "vusk.main.scm", "Button2": "qeb.main.scm"}
-
-# The tree a reader must find: role, name, children (None: no children to check).
-QUESTION = "Which Main.scm do you want to use?"
-TREE = ("application", "Pelorin", [
-    ("frame", "Pelorin", [
-        ("label", QUESTION, []),
-        ("panel", QUESTION, [("push button", "org.main.scm", []), ("push button", "vusk.main.scm", []),
-                             ("push button", "qeb.main.scm", [])]),
-        ("label", "Switch, and you are set.", []),
-    ]),
-])
 
 
-def focus_steps():
-    """(key, caption focused afterwards) from the table the window tests share; key None: at start."""
-    steps = []
-    for line in FOCUS_ORDER.read_text().splitlines():
-        if line.strip() and not line.startswith("#"):
-            key, caption = line.split()
-            steps.append((None if key == "start" else key, caption))
-    return steps
+class Reading:
+    """What a reader must find of the stored window. Its controls go top to bottom (left to right on
+    one line): the labels above the buttons, line under line, are one text, the question; the
+    buttons are a panel named by it, in that order; the labels below are the footer."""
+
+    def __init__(self, form):
+        labels = [(top, left, caption, False) for caption, left, top, _, _ in form.labels.values()]
+        buttons = [(top, left, form.captions[name], True) for name, (left, top, _, _) in form.buttons.items()]
+        controls = sorted(labels + buttons)
+        kinds = [button for _, _, _, button in controls]
+        first, end = kinds.index(True), len(kinds) - kinds[::-1].index(True)
+        if False in kinds[first:end] or first == 0 or end == len(kinds):
+            raise ValueError("the stored window is no longer a question, its buttons and a footer: "
+                             f"{[caption for _, _, caption, _ in controls]}")
+        self.question = " ".join(caption for _, _, caption, _ in controls[:first])
+        self.buttons = [caption for _, _, caption, _ in controls[first:end]]
+        self.footer = " ".join(caption for _, _, caption, _ in controls[end:])
+        # role, name, children
+        self.tree = ("application", "Pelorin", [
+            ("frame", form.caption, [
+                ("label", self.question, []),
+                ("panel", self.question, [("push button", caption, []) for caption in self.buttons]),
+                ("label", self.footer, []),
+            ]),
+        ])
+
+
+def focus_steps(form):
+    """(key, caption focused afterwards); key None: at start, on the first button in tab order. Then
+    a Tab round forwards to it again, and a Shift+Tab round backwards."""
+    order = [form.captions[name] for name in form.tab_order]
+    return ([(None, order[0])] + [("Tab", caption) for caption in order[1:] + order[:1]]
+            + [("shift+Tab", caption) for caption in order[::-1]])
 
 
 class Bus:
@@ -96,7 +111,7 @@ class Bus:
 class Program:
     """One start of the program in a fresh folder whose Data holds files."""
 
-    def __init__(self, program, env, files=VARIANTS):
+    def __init__(self, program, env, files):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-a11y-"))
         data = self.folder / "Data"
         data.mkdir()
@@ -188,7 +203,7 @@ def laid_out(program, layout, scratch):
     return str(bin_folder / pathlib.Path(program).name)
 
 
-def check_status_row(program, row, scratch):
+def check_status_row(program, form, row, scratch):
     name, launcher, is_enabled, reader, settings, layout, loads = row
     bus = Bus(scratch, launcher=bool(launcher)) if launcher is not None else None
     try:
@@ -199,7 +214,7 @@ def check_status_row(program, row, scratch):
         else:
             env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
             env["XDG_RUNTIME_DIR"] = str(scratch)  # holds no bus
-        session = Program(laid_out(program, layout, scratch), env)
+        session = Program(laid_out(program, layout, scratch), env, form.variants)
         try:
             # The question goes out once the window is up; its answer takes milliseconds.
             if loads:
@@ -211,7 +226,9 @@ def check_status_row(program, row, scratch):
             if bus and not launcher:
                 assert not bus.has_owner("org.a11y.Bus"), "the question started the bus launcher"
             keys("Tab", "space")
-            wait_for(lambda: session.main_bytes() == VARIANTS["qeb.main.scm"], "Tab Space to switch qeb")
+            second = form.tab_order[1]
+            wait_for(lambda: session.main_bytes() == form.bytes_of(second),
+                     f"Tab Space to switch {form.captions[second]}")
         finally:
             said = session.close()
         if layout == "missing":
@@ -296,25 +313,26 @@ def focused(events):
     return [name for kind, name in events if kind.startswith("object:state-changed:focused")]
 
 
-def check_reader_started_later(program, bus, pyatspi):
+def check_reader_started_later(program, form, bus, pyatspi):
     """Off at start, nothing mapped; a reader switching accessibility on finds the whole window."""
+    reading = Reading(form)
     bus.set_status(IsEnabled=False, ScreenReaderEnabled=False)
-    session = Program(program, bus.env)
+    session = Program(program, bus.env, form.variants)
     try:
         time.sleep(0.5)
         assert session.mapped() == [], f"maps {session.mapped()} before a reader is there"
         bus.set_status(IsEnabled=True)
         app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
-        assert shape(app) == TREE, f"the tree is {shape(app)}"
+        assert shape(app) == reading.tree, f"the tree is {shape(app)}"
         frame = app[0]
         assert {"active", "showing", "visible", "resizable"} <= states(pyatspi, frame), states(pyatspi, frame)
         origin = client_origin(session.window)
         extents = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         assert (extents.x, extents.y) == origin, f"the frame is at {extents.x}, {extents.y}, the window at {origin}"
-        for button, (left, top, width, height) in BUTTONS.items():
-            node = find(app, "push button", CAPTION_OF[button])
+        for button, (left, top, width, height) in form.buttons.items():
+            node = find(app, "push button", form.captions[button])
             expected = {"focusable", "enabled", "sensitive", "showing", "visible"}
-            if CAPTION_OF[button] == focus_steps()[0][1]:
+            if button == form.tab_order[0]:
                 expected.add("focused")
             assert states(pyatspi, node) == expected, f"{node.name} has {states(pyatspi, node)}"
             box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -322,48 +340,51 @@ def check_reader_started_later(program, bus, pyatspi):
             assert at == (left, top, width, height), f"{node.name} stands at {at}"
             action = node.queryAction()
             assert [action.getName(i) for i in range(action.nActions)] == ["click"], node.name
-        for label in ("Switch, and you are set.", QUESTION):
+        for label in (reading.footer, reading.question):
             assert states(pyatspi, find(app, "label", label)) == {"enabled", "sensitive", "showing", "visible"}, label
     finally:
         session.close()
 
 
-def check_focus_events(program, bus, pyatspi):
-    """Each Tab and Shift+Tab sends the newly focused button's focus, in the shared table's order."""
+def check_focus_events(program, form, bus, pyatspi):
+    """Each Tab and Shift+Tab sends the newly focused button's focus, in the stored tab order."""
     bus.set_status(IsEnabled=True)
     events = Events(pyatspi)
-    session = Program(program, bus.env)
+    session = Program(program, bus.env, form.variants)
     try:
-        steps = focus_steps()
+        steps = focus_steps(form)
         got = events.take(lambda e: steps[0][1] in focused(e) and any(k == "window:activate" for k, _ in e))
-        assert ("window:activate", "Pelorin") in got, f"no activation of the frame: {got}"
+        assert ("window:activate", form.caption) in got, f"no activation of the frame: {got}"
         assert focused(got)[-1:] == [steps[0][1]], f"at start: {got}"
         for key, caption in steps[1:]:
             keys(key)
             got = focused(events.take(lambda e: caption in focused(e)))
             assert got == [caption], f"after {key}: focus events for {got}, expected {caption}"
-        # A reader moves the focus itself, as its review cursor's routing does; the keys follow.
+        # A reader moves the focus itself, as its review cursor's routing does; the keys follow. The
+        # rounds end on the first button; the reader takes the last.
         app = application(pyatspi)
-        assert find(app, "push button", "org.main.scm").queryComponent().grabFocus()
-        got = focused(events.take(lambda e: "org.main.scm" in focused(e)))
-        assert got == ["org.main.scm"], f"after grabFocus: focus events for {got}"
+        last = form.tab_order[-1]
+        caption = form.captions[last]
+        assert find(app, "push button", caption).queryComponent().grabFocus()
+        got = focused(events.take(lambda e: caption in focused(e)))
+        assert got == [caption], f"after grabFocus: focus events for {got}"
         keys("space")
-        wait_for(lambda: session.main_bytes() == VARIANTS["org.main.scm"], "Space on the button the reader focused")
+        wait_for(lambda: session.main_bytes() == form.bytes_of(last), "Space on the button the reader focused")
     finally:
         events.close()
         session.close()
 
 
-def check_activation(program, bus, pyatspi):
+def check_activation(program, form, bus, pyatspi):
     """Another window taking the keyboard deactivates the frame, and coming back activates it."""
     bus.set_status(IsEnabled=True)
     events = Events(pyatspi)
-    first = Program(program, bus.env)
+    first = Program(program, bus.env, form.variants)
     try:
-        events.take(lambda e: "vusk.main.scm" in focused(e))
+        events.take(lambda e: form.captions[form.tab_order[0]] in focused(e))
         pid = first.process.pid
         events.windows.clear()
-        second = Program(program, bus.env)  # takes the keyboard
+        second = Program(program, bus.env, form.variants)  # takes the keyboard
         try:
             events.take(lambda e: ("window:deactivate", pid) in events.windows)
             assert ("window:deactivate", pid) in events.windows, f"window events {events.windows}"
@@ -378,54 +399,58 @@ def check_activation(program, bus, pyatspi):
         first.close()
 
 
-def check_click_action(program, bus, pyatspi):
+def check_click_action(program, form, bus, pyatspi):
     """The click action on each button switches its variant, as a press does, without moving the focus."""
     bus.set_status(IsEnabled=True)
-    session = Program(program, bus.env)
+    session = Program(program, bus.env, form.variants)
     try:
         app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
-        for caption in ("org.main.scm", "qeb.main.scm", "vusk.main.scm"):
+        # In tab order: the focus stays on the first while the others are clicked after it.
+        for button in form.tab_order:
+            caption = form.captions[button]
             find(app, "push button", caption).queryAction().doAction(0)
-            wait_for(lambda: session.main_bytes() == VARIANTS[caption], f"the click on {caption} to switch it")
-        assert "focused" in states(pyatspi, find(app, "push button", focus_steps()[0][1]))
+            wait_for(lambda: session.main_bytes() == form.bytes_of(button), f"the click on {caption} to switch it")
+        assert "focused" in states(pyatspi, find(app, "push button", form.captions[form.tab_order[0]]))
     finally:
         session.close()
 
 
-def check_message_box(program, bus, pyatspi):
+def check_message_box(program, form, bus, pyatspi):
     """A missing variant's box, opened from the keyboard: an alert with its text and OK, the focus on
     OK; after Enter the focus is back on the pressed button. Then the click action opens it: the
     action returns at once, and the reader is answered while the box is up."""
     bus.set_status(IsEnabled=True)
-    files = {name: content for name, content in VARIANTS.items() if name != "qeb.main.scm"}
+    # The second button in tab order, one Tab away, has no variant.
+    first, missing = (form.captions[name] for name in form.tab_order[:2])
+    message = form.missing_messages[form.tab_order[1]]
+    files = {name: content for name, content in form.variants.items() if name != missing}
     events = Events(pyatspi)
     session = Program(program, bus.env, files)
     title = pathlib.Path(program).name
     try:
         app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
-        events.take(lambda e: "vusk.main.scm" in focused(e))
+        events.take(lambda e: first in focused(e))
         keys("Tab")
-        events.take(lambda e: "qeb.main.scm" in focused(e))
+        events.take(lambda e: missing in focused(e))
         keys("space")
         got = events.take(lambda e: "OK" in focused(e))
         assert ("window:create", title) in got and ("window:activate", title) in got, f"events {got}"
         assert focused(got) == ["OK"], f"focus events {got}"
         alert = wait_for(lambda: next((w for w in app if w.getRoleName() == "alert"), None), "the alert")
-        assert shape(alert) == ("alert", title, [("label", "qeb.main.scm doesn't exist", []),
-                                                 ("push button", "OK", [])]), shape(alert)
+        assert shape(alert) == ("alert", title, [("label", message, []), ("push button", "OK", [])]), shape(alert)
         assert "modal" in states(pyatspi, alert)
         keys("Return")
-        got = events.take(lambda e: "qeb.main.scm" in focused(e))
-        assert focused(got) == ["qeb.main.scm"], f"after the box: focus events {got}"
+        got = events.take(lambda e: missing in focused(e))
+        assert focused(got) == [missing], f"after the box: focus events {got}"
         wait_for(lambda: [w.getRoleName() for w in app] == ["frame"], "the alert to leave the tree")
 
         # The action must not wait for the box it opens, or the reader would hang with it.
-        find(app, "push button", "qeb.main.scm").queryAction().doAction(0)
+        find(app, "push button", missing).queryAction().doAction(0)
         alert = wait_for(lambda: next((w for w in app if w.getRoleName() == "alert"), None), "the alert")
         ok = find(alert, "push button", "OK")
         assert "focused" in states(pyatspi, ok)
         # The bridge answers an action before it runs it: what tells is that nothing happened.
-        find(app, "push button", "org.main.scm").queryAction().doAction(0)
+        find(app, "push button", first).queryAction().doAction(0)
         time.sleep(0.3)
         assert session.main_bytes() is None, "a button behind the box was pressed"
         ok.queryAction().doAction(0)
@@ -436,7 +461,7 @@ def check_message_box(program, bus, pyatspi):
         session.close()
 
 
-def check_orca(program, bus, pyatspi, scratch):
+def check_orca(program, form, bus, pyatspi, scratch):
     """Orca itself, logging what it would say: the window as it opens, the focus at each key, the
     box and its text, and the button the focus goes back to."""
     bus.set_status(IsEnabled=True, ScreenReaderEnabled=True)
@@ -447,13 +472,15 @@ def check_orca(program, bus, pyatspi, scratch):
     try:
         wait_for(lambda: any(app and app.name == "orca" for app in pyatspi.Registry.getDesktop(0)), "Orca to start",
                  seconds=60)
-        files = {name: content for name, content in VARIANTS.items() if name != "qeb.main.scm"}
+        # Round the tab order's ends, then into the second button, whose variant is missing.
+        first, second, last = (form.captions[form.tab_order[i]] for i in (0, 1, -1))
+        files = {name: content for name, content in form.variants.items() if name != second}
         events = Events(pyatspi)
         try:
             session = Program(program, bus.env, files)
-            events.take(lambda e: "vusk.main.scm" in focused(e))
-            for key, caption in (("shift+Tab", "org.main.scm"), ("Tab", "vusk.main.scm"), ("Tab", "qeb.main.scm"),
-                                 ("space", "OK"), ("Return", "qeb.main.scm")):
+            events.take(lambda e: first in focused(e))
+            for key, caption in (("shift+Tab", last), ("Tab", first), ("Tab", second), ("space", "OK"),
+                                 ("Return", second)):
                 keys(key)
                 events.take(lambda e: caption in focused(e))
             time.sleep(1.0)  # Orca speaks after the event
@@ -466,9 +493,10 @@ def check_orca(program, bus, pyatspi, scratch):
             session.close()
     spoken = [line.split("SPEECH OUTPUT: ", 1)[1].split("'{", 1)[0].strip("'\"")
               for line in log.read_text(errors="replace").splitlines() if "SPEECH OUTPUT: " in line]
-    expected = ["Pelorin frame.", QUESTION + " panel.", "vusk.main.scm push button.", "org.main.scm push button.",
-                "vusk.main.scm push button.", "qeb.main.scm push button.", f"alert {pathlib.Path(program).name}.",
-                "qeb.main.scm doesn't exist.", "OK push button.", "Pelorin frame.", "qeb.main.scm push button."]
+    frame = f"{form.caption} frame."
+    expected = [frame, f"{Reading(form).question} panel.", f"{first} push button.", f"{last} push button.",
+                f"{first} push button.", f"{second} push button.", f"alert {pathlib.Path(program).name}.",
+                f"{form.missing_messages[form.tab_order[1]]}.", "OK push button.", frame, f"{second} push button."]
     remaining = iter(spoken)
     missing = [line for line in expected if not any(said == line for said in remaining)]
     assert not missing, f"Orca did not say {missing[0]!r} in its turn; it said {spoken}"
@@ -477,10 +505,12 @@ def check_orca(program, bus, pyatspi, scratch):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
+    parser.add_argument("--form", required=True, help="form1.json, the stored window as form-facts writes it")
     parser.add_argument("--only", help="run only cases whose name holds this text")
     parser.add_argument("--orca", action="store_true", help="only what Orca says, from its debug log")
     options = parser.parse_args()
     program = str(pathlib.Path(options.program).resolve())
+    form = Form(options.form)
     if not shutil.which("dbus-daemon") or not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
         print("SKIPPED needs dbus-daemon and at-spi2-core's bus launcher (scripts/setup installs them)")
         return 77
@@ -510,22 +540,23 @@ def main():
         # Each on a bus of its own, before the reader's bus below: a launcher marks the display with
         # its bus, and the last one started must be the reader's.
         for row in [] if options.orca else STATUS_ROWS:
-            case(f"status: {row[0]}", check_status_row, program, row, scratch)
+            case(f"status: {row[0]}", check_status_row, program, form, row, scratch)
         bus = Bus(scratch)
         os.environ.update(bus.env)
         try:
             import pyatspi
             if options.orca:
-                case("Orca reads the window, each Tab and the box", check_orca, program, bus, pyatspi, scratch)
+                case("Orca reads the window, each Tab and the box", check_orca, program, form, bus, pyatspi,
+                     scratch)
                 return 0 if all(results) else 1
             case("a reader started after the window finds the whole tree", check_reader_started_later,
-                 program, bus, pyatspi)
+                 program, form, bus, pyatspi)
             case("Tab and Shift+Tab send focus events in tab order; a reader can move the focus", check_focus_events,
-                 program, bus, pyatspi)
+                 program, form, bus, pyatspi)
             case("another window's turn deactivates the frame, and back activates it", check_activation, program,
-                 bus, pyatspi)
-            case("the click action switches each variant", check_click_action, program, bus, pyatspi)
-            case("the message box is read and gives the focus back", check_message_box, program, bus, pyatspi)
+                 form, bus, pyatspi)
+            case("the click action switches each variant", check_click_action, program, form, bus, pyatspi)
+            case("the message box is read and gives the focus back", check_message_box, program, form, bus, pyatspi)
         finally:
             bus.close()
     finally:

@@ -25,7 +25,8 @@ from x11 import Display, client_origin, frame_extents, run, visible_windows, wai
 class Form:
     """The main window as stored, read from the form1.json that form-facts writes at build time
     (the build folder's top): the buttons' places in client pixels at 96 dpi (the displays here
-    run at 96 dpi), their captions and tab order, the frame's place and size."""
+    run at 96 dpi), their captions, tab order and missing messages, the labels, the frame's
+    caption, place and size."""
 
     def __init__(self, path):
         facts = json.loads(pathlib.Path(path).read_text())
@@ -34,6 +35,13 @@ class Form:
         self.buttons = {c["name"]: (c["left"], c["top"], c["width"], c["height"]) for c in buttons}
         self.captions = {c["name"]: c["caption"] for c in buttons}
         self.tab_order = [c["name"] for c in sorted(buttons, key=lambda c: c["tab_order"])]
+        # Its texts, the labels: name -> (caption, left, top, width, height).
+        self.labels = {c["name"]: (c["caption"], c["left"], c["top"], c["width"], c["height"])
+                       for c in facts["controls"] if c["class"] == "TLabel"}
+        self.caption = form["caption"]
+        # What the box says when a button's variant is missing, by button.
+        message_of = {v["caption"]: v["missing_message"] for v in facts["variants"]}
+        self.missing_messages = {name: message_of[caption] for name, caption in self.captions.items()}
         self.frame_at = (form["left"], form["top"])
         self.border, self.caption_height = frame["border"], frame["caption"]
         # The stored frame less the classic borders and caption: the client area wherever the
