@@ -17,7 +17,7 @@ import time
 import urllib.parse
 
 from pelorin_e2e import DESKTOP, LAUNCHERS, OLD, Form, client_size
-from x11 import Display, client_origin, run, visible_windows, wait_for
+from x11 import Display, client_origin, run, run_case, visible_windows, wait_for
 
 # Where a row's program starts ("home": a folder without Data, as a menu's; "target": the
 # folder with Data), its arguments, with {target} for the folder with Data, {uri} for its file
@@ -216,18 +216,11 @@ def main():
     display = Display()
     try:
         for row in rows:
-            start = None
-            try:
-                start = Start(launcher, options.launcher, row[1], row[2])
-                check(start, row, options.version)
-                print(f"ok      {row[0]}", flush=True)
+            if run_case(row[0], lambda: Start(launcher, options.launcher, row[1], row[2]),
+                        lambda start: check(start, row, options.version)):
                 passed += 1
-            except AssertionError as error:
-                print(f"FAILED  {row[0]}: {error}", flush=True)
+            else:
                 failed += 1
-            finally:
-                if start:
-                    start.clean_up()
     finally:
         display.close()
     print(f"{passed} passed, {failed} failed")

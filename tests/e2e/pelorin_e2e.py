@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from x11 import Display, client_origin, frame_extents, run, visible_windows, wait_for
+from x11 import Display, client_origin, frame_extents, run, run_case, visible_windows, wait_for
 
 class Form:
     """The main window as stored, read from the form1.json that form-facts writes at build time
@@ -394,24 +394,19 @@ def main():
         display = Display(dpi=dpi, wm=wm or None)
         try:
             for name, desktop, files, steps, main_after in group:
-                session = None
-                try:
-                    session = Session(launcher, desktop, files, form)
+                expected = form.bytes_of(main_after) if isinstance(main_after, str) else main_after
+
+                def play(session, steps=steps, expected=expected):
                     for step in steps:
                         session.step(*step)
                     session.close()
                     got = session.main_bytes()
-                    if isinstance(main_after, str):
-                        main_after = form.bytes_of(main_after)
-                    assert got == main_after, f"main.scm holds {got!r}, expected {main_after!r}"
-                    print(f"ok      {name}", flush=True)
+                    assert got == expected, f"main.scm holds {got!r}, expected {expected!r}"
+
+                if run_case(name, lambda: Session(launcher, desktop, files, form), play):
                     passed += 1
-                except AssertionError as error:
-                    print(f"FAILED  {name}: {error}", flush=True)
+                else:
                     failed += 1
-                finally:
-                    if session:
-                        session.clean_up()
         finally:
             display.close()
     print(f"{passed} passed, {failed} failed")

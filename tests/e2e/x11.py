@@ -67,3 +67,20 @@ def frame_extents(wid):
     text = run("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS", check=False).stdout
     numbers = re.findall(r"\d+", text.split("=", 1)[-1]) if "=" in text else []
     return tuple(int(n) for n in numbers) if len(numbers) == 4 else (0, 0, 0, 0)
+
+
+def run_case(name, start, body):
+    """One row of a table: start() makes what body checks, which is cleaned up however the row
+    ends. Prints the row's verdict and answers whether it passed."""
+    started = None
+    try:
+        started = start()
+        body(started)
+        print(f"ok      {name}", flush=True)
+        return True
+    except AssertionError as error:
+        print(f"FAILED  {name}: {error}", flush=True)
+        return False
+    finally:
+        if started:
+            started.clean_up()
