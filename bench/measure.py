@@ -114,12 +114,13 @@ def large_folder(build, work, quick):
     """The same 4 KiB switch in a Data of 200,000 unrelated entries and 100,000 names that look like
     temporary files of this running process, and in a Data that holds only the two files."""
     bench = os.path.join(build, "bench", "pelorin-bench")
+    variant = stored_form(build)["variants"][0]
     folders = {}
     for key, crowd in (("small", 0), ("large", 200_000)):
         folder = os.path.join(work, key)
         data = os.path.join(folder, "Data")
         os.makedirs(data)
-        write_variant(os.path.join(data, "qeb.main.scm"), 4 * KIB)
+        write_variant(os.path.join(data, variant["caption"]), 4 * KIB)
         write_variant(os.path.join(data, "main.scm"), 4 * KIB)
         for i in range(crowd):
             open(os.path.join(data, f"unrelated-{i:06d}.scm"), "wb").close()
@@ -128,7 +129,7 @@ def large_folder(build, work, quick):
         folders[key] = folder
     os.sync()
     samples = interleaved(folders, 4 if quick else 40,
-                          lambda folder: float(printed([bench, "time", folder, "qeb"])[0]) / 1e6)
+                          lambda folder: float(printed([bench, "time", folder, variant["name"]])[0]) / 1e6)
     for folder in folders.values():
         shutil.rmtree(folder)
     return {key: median_ms(values[1:]) for key, values in samples.items()}  # the first warms caches

@@ -466,7 +466,7 @@ def check_orca(program, form, bus, pyatspi, scratch):
     box and its text, and the button the focus goes back to."""
     bus.set_status(IsEnabled=True, ScreenReaderEnabled=True)
     log = scratch / "orca.log"
-    orca = subprocess.Popen(["orca", "--replace", "-d", "speech", "--debug-file", str(log)], env=bus.env,
+    orca = subprocess.Popen(["orca", "-d", "speech", "--debug-file", str(log)], env=bus.env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
     try:
@@ -519,6 +519,12 @@ def main():
         return 77
     if options.orca and not shutil.which("orca"):
         print("SKIPPED needs orca (scripts/setup installs it)")
+        return 77
+    # Orca refuses to start beside another Orca of the same user, and its --replace would end that
+    # one, which may be the user's own screen reader: the test leaves it alone.
+    if options.orca and subprocess.run(["pgrep", "-u", str(os.getuid()), "-x", "orca"],
+                                       stdout=subprocess.DEVNULL).returncode == 0:
+        print("SKIPPED another Orca runs for this user, and this test will not end it")
         return 77
 
     results = []
