@@ -487,12 +487,22 @@ void close_native(Native native)
 
 Status look_at_source(Source& source)
 {
-    // Opened for its attributes first: a pipe is never opened for reading, which could block.
-    source.probe = open_for_attributes(reachable(widen(source.path)));
-    if (!source.probe.valid())
-        return last_error();
-    if (GetFileType(source.probe.get()) != FILE_TYPE_DISK || !read_version(source.probe.get(), source.looked)) {
+    const std::wstring path = reachable(widen(source.path));
+    // Opened for reading at once where that works, which saves a second open. No open for
+    // reading waits here: Windows keeps no pipe in a folder, and Wine opens a Unix FIFO without
+    // waiting for a writer. Where it does not work (a folder, a holder that shares no reading),
+    // the source is looked at through its attributes, and open_source opens it for reading.
+    source.file = File(
+        CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source.file.valid()) {
+        source.probe = open_for_attributes(path);
+        if (!source.probe.valid())
+            return last_error();
+    }
+    HANDLE looked_at = source.file.valid() ? source.file.get() : source.probe.get();
+    if (GetFileType(looked_at) != FILE_TYPE_DISK || !read_version(looked_at, source.looked)) {
         source.kind = Kind::other;
+        source.file.close();
         return {};
     }
     const DWORD attributes = source.looked.attributes;
@@ -507,7 +517,8 @@ Status open_source(Source& source)
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     source.started = static_cast<std::int64_t>(ULARGE_INTEGER{{now.dwLowDateTime, now.dwHighDateTime}}.QuadPart);
-    source.file = File(ReOpenFile(source.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!source.file.valid())
+        source.file = File(ReOpenFile(source.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
     if (!source.file.valid())
         return last_error();
     return version_of(source.file, source.opened);
@@ -530,11 +541,25 @@ Identity identity_of(const std::string& path)
 bool is_link(const std::string& path)
 {
     const std::wstring wide = reachable(widen(path));
+    // Wine workaround: under Wine a link is no reparse point, only a file whose name differs from
+    // the path's, whether it is opened as a link or not: opened once, its attributes unread.
+    if (under_wine()) {
+        Handle reached = open_for_attributes(wide);
+        return reached.valid() && reached_through_link(reached.get(), wide);
+    }
     Handle entry = open_for_attributes(wide, FILE_READ_ATTRIBUTES, false);
     DWORD attributes = 0;
     if (!entry.valid() || !read_attributes(entry.get(), attributes))
         return false;
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || reached_through_link(entry.get(), wide);
+}
+
+bool is_link(const Source& source)
+{
+    // Wine workaround, as in is_link(path), and through the file already open.
+    if (!under_wine() || !source.file.valid())
+        return is_link(source.path);
+    return reached_through_link(source.file.get(), reachable(widen(source.path)));
 }
 
 std::int64_t timestamp_step(const Version& version)
@@ -781,8 +806,9 @@ Presence presence_of(const std::string& path)
         return {present ? Presence::State::present : Presence::State::absent, {}, {}};
     }
     // Wine workaround: Wine tells nothing about a pipe beyond its type; it is present, and no folder.
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool folder = GetFileInformationByHandle(file.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    // (Only the attributes are read: the volume's serial number would cost Wine its mount manager.)
+    DWORD attributes = 0;
+    bool folder = steps::read_attributes(file.get(), attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     return {folder ? Presence::State::absent : Presence::State::present, {}, {}};
 }
 
