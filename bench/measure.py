@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures Pelorin against its baselines in one run and prints medians, then ratios.
 
-measure.py BUILD_DIR WINDOWS_BUILD_DIR WORK_DIR [--quick]: BUILD_DIR holds pelorin and bench/,
+measure.py BUILD_DIR WINDOWS_BUILD_DIR WORK_DIR [--quick] [--wine-switch]: BUILD_DIR holds pelorin and bench/,
 WINDOWS_BUILD_DIR Pelorin.exe and bench/win32/; WORK_DIR is an empty folder on the file system to
 measure. Needs DISPLAY, on a display that does not reset. Runs are interleaved in a fresh random
 order per round, so drift on a shared machine falls on every contender alike.
@@ -249,7 +249,7 @@ def wine_prefix(work):
     return env
 
 
-def wine(build, windows_build, work, quick):
+def wine(build, windows_build, work, quick, with_startup=True):
     """Under Wine: Pelorin.exe against the same window written plainly in Win32, for start-up and
     memory; and the key press to the new bytes of main.scm against a bare durable replace made in
     that window's click handler."""
@@ -264,7 +264,7 @@ def wine(build, windows_build, work, quick):
                   "bare_win32": ["wine", os.path.join(windows_build, "bench", "win32", "bare-window.exe")]}
     try:
         started = startup(os.path.join(bench, "startup-probe"), contenders, env, folder,
-                          3 if quick else WINE_STARTUP_ROUNDS)
+                          3 if quick else WINE_STARTUP_ROUNDS) if with_startup else {}
 
         def presses(program):
             result = subprocess.run([os.path.join(bench, "switch-probe"), target, source, str(PRESSES)] + program,
@@ -285,6 +285,13 @@ def main():
     quick = "--quick" in sys.argv[4:]
     if not os.environ.get("DISPLAY"):
         sys.exit("bench: needs DISPLAY, a display that does not reset (Xvfb -noreset)")
+    if "--wine-switch" in sys.argv[4:]:
+        # The switch under Wine alone, for work on the Windows file layer.
+        _, switched = wine(build, windows_build, work, quick, with_startup=False)
+        print(f"switch under Wine, median ms: Pelorin.exe {switched['pelorin_exe']:.3f}, "
+              f"bare replace {switched['bare_win32']:.3f}")
+        print(f"ratio wine_switch_vs_bare_replace {switched['pelorin_exe'] / switched['bare_win32']:.3f}")
+        return
     rows = activation(build, work, quick)
     crowded = large_folder(build, work, quick)
     linux = linux_startup(build, work, quick)

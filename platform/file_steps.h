@@ -93,7 +93,7 @@ struct Identity {
 // The source, looked at without being read (a FIFO is never opened for reading), then opened.
 struct Source {
     std::string path;
-    File probe;  // open without read access
+    File probe;  // open without read access; on Windows only where file could not be opened at once
     Kind kind = Kind::absent;
     std::uint32_t mode = 0;    // permission bits, which a new target takes
     bool sparse = true;        // may hold holes: false when every byte has its block
@@ -102,11 +102,12 @@ struct Source {
     Version opened;            // of file when opened
     std::int64_t started = 0;  // the clock just before opened was read, in the units of Version's times
 };
-Status look_at_source(Source& source);  // fills probe, kind and looked from path
+Status look_at_source(Source& source);  // fills probe (or file), kind and looked from path
 Status open_source(Source& source);     // fills file and opened; waits out a holder once
 Status version_of(const File& file, Version& version);
 Identity identity_of(const std::string& path);
 bool is_link(const std::string& path);  // the entry itself is a symbolic link (a reparse point)
+bool is_link(const Source& source);     // the same for the source's path, through its open file where it can
 
 // How far apart two of this file's times may be and still read the same, in Version's units:
 // the file system's step (whole seconds, FAT's two) and the clock's tick it stamps files with.

@@ -97,9 +97,10 @@ bool link_trusted(const steps::LinkStep& link, std::uint32_t user)
 // Through a link, the replace lands on whatever the link reaches: never on a kept file, never
 // through another user's link, never on a file the link only names, and nowhere at all when
 // that is the source itself (in_place). Nor is a kept file written that is a link to the target.
-ReplaceResult check_links(const steps::Target& target, const std::string& source, std::span<const std::string> keep,
-                          bool& in_place)
+ReplaceResult check_links(const steps::Target& target, const steps::Source& opened_source,
+                          std::span<const std::string> keep, bool& in_place)
 {
+    const std::string& source = opened_source.path;
     in_place = false;
     for (const steps::LinkStep& link : target.links)
         if (!link_trusted(link, target.user))
@@ -117,7 +118,7 @@ ReplaceResult check_links(const steps::Target& target, const std::string& source
     }
     std::optional<steps::Identity> written;
     for (std::size_t i = 0; i < keep.size(); ++i) {
-        if (!steps::is_link(keep[i]))
+        if (!(keep[i] == source ? steps::is_link(opened_source) : steps::is_link(keep[i])))
             continue;
         if (!written)
             written = steps::identity_of(target.reached);
@@ -315,7 +316,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         }
     } remove_made{target};
     bool in_place = false;
-    if (ReplaceResult checked = check_links(target, source_path, keep, in_place); failed(checked) || in_place)
+    if (ReplaceResult checked = check_links(target, source, keep, in_place); failed(checked) || in_place)
         return checked;
     if (target.kind == steps::Kind::regular && target.write_protected)
         return failure(ReplaceError::target_write_protected);

@@ -54,7 +54,7 @@ struct FormDescription {
     int left, top, width, height;  // outer frame, in screen coordinates at 96 dpi
     std::string_view caption;
     FontDescription font = classic_dialog_font;
-    unsigned color_rgb = classic_face_rgb;  // the window's face colour
+    unsigned color_rgb = classic_face_rgb;  // the face colour; the classic one is the desktop's, on every backend
     std::span<const ControlDescription> controls;
 };
 

@@ -277,6 +277,8 @@ bool is_link(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool is_link(const Source& source) { return is_link(source.path); }
+
 std::int64_t timestamp_step(const Version& version)
 {
     timespec tick{0, 10'000'000};

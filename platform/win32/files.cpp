@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,9 +11,11 @@
 
 #include "file_steps.h"
 #include "files.h"
+#include "win32/system_text.h"
 #include "win32/wide.h"
 
 using platform::win32::narrow;
+using platform::win32::system_text;
 using platform::win32::widen;
 
 namespace platform::steps {
@@ -23,22 +26,6 @@ using Cause = Status::Cause;
 using Handle = File;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Windows' own words for error, without the line break it ends with.
-std::string system_text(DWORD error)
-{
-    wchar_t* buffer = nullptr;
-    DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length ? std::wstring(buffer, length) : L"Error " + std::to_wstring(error);
-    if (buffer)
-        LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'\t'))
-        text.pop_back();
-    return narrow(text);
-}
 
 Status status_of(DWORD error)
 {
@@ -348,12 +335,103 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
     return !dacl_a || (dacl_a->AclSize == dacl_b->AclSize && std::memcmp(dacl_a, dacl_b, dacl_a->AclSize) == 0);
 }
 
+// Wine workaround: under Wine a file's DACL is an image of its Unix mode, and a DACL given to a
+// file becomes its mode. Wine is told by its own ntdll export, once.
+bool under_wine()
+{
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// The rights Wine's image of a mode gives one class that may read and write as bits (4, 2) say.
+constexpr DWORD image_rights(std::uint32_t bits)
+{
+    return (bits & 4 ? FILE_GENERIC_READ | FILE_GENERIC_EXECUTE : 0) |
+           (bits & 2 ? FILE_GENERIC_WRITE | DELETE | FILE_DELETE_CHILD : 0);
+}
+
+// Wine workaround: the mode a DACL is Wine's image of, as far as the image tells: full access
+// for the system, then the owner's rights, then everybody's. It shows neither the group's bits
+// nor any execute bit, so the mode answered gives the group what everybody has, and nobody
+// execute: a reading that gives nobody more than the image does. Nothing for any other DACL.
+std::optional<std::uint32_t> mode_of_wine_image(const std::vector<char>& descriptor)
+{
+    BOOL present = FALSE, defaulted = FALSE;
+    ACL* dacl = nullptr;
+    auto* sd = const_cast<char*>(descriptor.data());
+    if (descriptor.empty() || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl)
+        return std::nullopt;
+    auto decode = [](DWORD mask, DWORD fixed) -> std::optional<std::uint32_t> {
+        for (std::uint32_t bits : {0u, 2u, 4u, 6u})
+            if (mask == (image_rights(bits) | fixed))
+                return bits;
+        return std::nullopt;
+    };
+    std::uint32_t owner = 0, others = 0;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            return std::nullopt;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || ace->Header.AceFlags != 0)
+            return std::nullopt;  // a denial only stands in an image where the owner has less than others
+        PSID sid = &ace->SidStart;
+        const bool system = IsWellKnownSid(sid, WinLocalSystemSid), world = IsWellKnownSid(sid, WinWorldSid);
+        std::optional<std::uint32_t> bits;
+        if (i == 0) {
+            if (!system || ace->Mask != FILE_ALL_ACCESS)
+                return std::nullopt;
+            continue;
+        }
+        if (world && (bits = decode(ace->Mask, 0)))
+            others = *bits;
+        else if (!world && !system && i == 1 && (bits = decode(ace->Mask, WRITE_DAC | WRITE_OWNER)))
+            owner = *bits;
+        else
+            return std::nullopt;
+    }
+    return owner << 6 | others << 3 | others;
+}
+
+// Wine workaround: gives a file this mode (read and write bits; the group's equal to others')
+// through the DACL Wine maps to exactly that mode. Wine gives an entry for the owner to the
+// Unix user and group alike when the owner is the switching user, and to the user alone when
+// it is not: so the DACL names the system as owner. Wine keeps no such owner (it cannot chown),
+// and shows the file's own one again as soon as the file is opened anew.
+Status give_wine_mode(HANDLE file, std::uint32_t mode)
+{
+    BYTE system[SECURITY_MAX_SID_SIZE], world[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system, world_size = sizeof world;
+    alignas(DWORD) BYTE list[256];
+    SECURITY_DESCRIPTOR sd;
+    // Read and write without execute, which Wine would map to the execute bit.
+    auto rights = [](std::uint32_t bits) {
+        return (bits & 4 ? FILE_GENERIC_READ : 0) | (bits & 2 ? FILE_GENERIC_WRITE : 0);
+    };
+    const DWORD owner_rights = rights(mode >> 6), others_rights = rights(mode);
+    auto* dacl = reinterpret_cast<ACL*>(list);
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
+        !CreateWellKnownSid(WinWorldSid, nullptr, world, &world_size) ||
+        !InitializeAcl(dacl, sizeof list, ACL_REVISION) ||
+        (owner_rights && !AddAccessAllowedAce(dacl, ACL_REVISION, owner_rights, system)) ||
+        (others_rights && !AddAccessAllowedAce(dacl, ACL_REVISION, others_rights, world)) ||
+        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&sd, system, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE) ||
+        !SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sd))
+        return last_error();
+    return {};
+}
+
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
 // Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
+// Under Wine, a DACL that is only the image of the old file's mode gives that mode instead.
 Status keep_security(HANDLE temp, const std::vector<char>& old)
 {
     if (old.empty())
         return {};
+    if (under_wine())
+        if (std::optional<std::uint32_t> mode = mode_of_wine_image(old))
+            return give_wine_mode(temp, *mode);
     std::vector<char> fresh(old.size() + 1024);
     DWORD needed = 0;
     if (GetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, fresh.data(), static_cast<DWORD>(fresh.size()),
@@ -409,12 +487,22 @@ void close_native(Native native)
 
 Status look_at_source(Source& source)
 {
-    // Opened for its attributes first: a pipe is never opened for reading, which could block.
-    source.probe = open_for_attributes(reachable(widen(source.path)));
-    if (!source.probe.valid())
-        return last_error();
-    if (GetFileType(source.probe.get()) != FILE_TYPE_DISK || !read_version(source.probe.get(), source.looked)) {
+    const std::wstring path = reachable(widen(source.path));
+    // Opened for reading at once where that works, which saves a second open. No open for
+    // reading waits here: Windows keeps no pipe in a folder, and Wine opens a Unix FIFO without
+    // waiting for a writer. Where it does not work (a folder, a holder that shares no reading),
+    // the source is looked at through its attributes, and open_source opens it for reading.
+    source.file = File(
+        CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source.file.valid()) {
+        source.probe = open_for_attributes(path);
+        if (!source.probe.valid())
+            return last_error();
+    }
+    HANDLE looked_at = source.file.valid() ? source.file.get() : source.probe.get();
+    if (GetFileType(looked_at) != FILE_TYPE_DISK || !read_version(looked_at, source.looked)) {
         source.kind = Kind::other;
+        source.file.close();
         return {};
     }
     const DWORD attributes = source.looked.attributes;
@@ -429,7 +517,8 @@ Status open_source(Source& source)
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     source.started = static_cast<std::int64_t>(ULARGE_INTEGER{{now.dwLowDateTime, now.dwHighDateTime}}.QuadPart);
-    source.file = File(ReOpenFile(source.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!source.file.valid())
+        source.file = File(ReOpenFile(source.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
     if (!source.file.valid())
         return last_error();
     return version_of(source.file, source.opened);
@@ -452,11 +541,25 @@ Identity identity_of(const std::string& path)
 bool is_link(const std::string& path)
 {
     const std::wstring wide = reachable(widen(path));
+    // Wine workaround: under Wine a link is no reparse point, only a file whose name differs from
+    // the path's, whether it is opened as a link or not: opened once, its attributes unread.
+    if (under_wine()) {
+        Handle reached = open_for_attributes(wide);
+        return reached.valid() && reached_through_link(reached.get(), wide);
+    }
     Handle entry = open_for_attributes(wide, FILE_READ_ATTRIBUTES, false);
     DWORD attributes = 0;
     if (!entry.valid() || !read_attributes(entry.get(), attributes))
         return false;
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || reached_through_link(entry.get(), wide);
+}
+
+bool is_link(const Source& source)
+{
+    // Wine workaround, as in is_link(path), and through the file already open.
+    if (!under_wine() || !source.file.valid())
+        return is_link(source.path);
+    return reached_through_link(source.file.get(), reachable(widen(source.path)));
 }
 
 std::int64_t timestamp_step(const Version& version)
@@ -543,9 +646,11 @@ Status create_named(const Folder& folder, const std::string& name, std::uint32_t
 {
     const DWORD attributes = kept && kept->attributes ? kept->attributes : FILE_ATTRIBUTE_NORMAL;
     // Open for reading too, so that its bytes can be compared with the source's.
+    // Wine workaround: the mode is given with an owner (see give_wine_mode).
+    const DWORD owner = under_wine() ? WRITE_OWNER : 0;
     file = File(CreateFileW(path_in(folder, name).c_str(),
-                            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0, nullptr, CREATE_NEW,
-                            attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | owner, 0, nullptr,
+                            CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid())
         return last_error();
     // Until the move, the system removes the file if this process dies. Where that cannot be
@@ -693,7 +798,7 @@ Presence presence_of(const std::string& path)
     if (!file.valid()) {
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED)
-            return {Presence::State::unreadable, steps::system_text(error), path.substr(0, path.find_last_of("\\/"))};
+            return {Presence::State::unreadable, system_text(error), path.substr(0, path.find_last_of("\\/"))};
         // A file in use by the system cannot even be opened for its attributes; it exists.
         DWORD attributes =
             error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
@@ -701,8 +806,9 @@ Presence presence_of(const std::string& path)
         return {present ? Presence::State::present : Presence::State::absent, {}, {}};
     }
     // Wine workaround: Wine tells nothing about a pipe beyond its type; it is present, and no folder.
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool folder = GetFileInformationByHandle(file.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    // (Only the attributes are read: the volume's serial number would cost Wine its mount manager.)
+    DWORD attributes = 0;
+    bool folder = steps::read_attributes(file.get(), attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     return {folder ? Presence::State::absent : Presence::State::present, {}, {}};
 }
 

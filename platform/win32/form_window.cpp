@@ -44,6 +44,10 @@ FormWindow::FormWindow(TForm& form) : m_form(form)
 {
     const FormDescription& description = form.Description();
     register_class(procedure);
+    // The classic face is the desktop's face colour (the class brush), which follows a high
+    // contrast scheme; any other colour is the form's own, as on every backend.
+    if (const unsigned rgb = description.color_rgb; rgb != classic_face_rgb)
+        m_face = CreateSolidBrush(RGB(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF));
 
     HDC screen = GetDC(nullptr);
     const FontDescription& font = description.font;
@@ -79,6 +83,8 @@ FormWindow::~FormWindow()
         DestroyWindow(m_window);
     if (m_font)
         DeleteObject(m_font);
+    if (m_face)
+        DeleteObject(m_face);
 }
 
 HWND FormWindow::control_handle(const TControl& control) const
@@ -144,6 +150,26 @@ LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case WM_DESTROY:
         on_destroy();
         return 0;
+    case WM_ERASEBKGND:
+        if (!m_face)
+            return DefWindowProcW(m_window, message, wparam, lparam);
+        {
+            RECT client{};
+            GetClientRect(m_window, &client);
+            FillRect(reinterpret_cast<HDC>(wparam), &client, m_face);
+        }
+        return 1;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        // Labels and the corners of buttons stand on the form's face.
+        if (!m_face)
+            return DefWindowProcW(m_window, message, wparam, lparam);
+        {
+            LOGBRUSH face{};
+            GetObjectW(m_face, sizeof face, &face);
+            SetBkColor(reinterpret_cast<HDC>(wparam), face.lbColor);
+        }
+        return reinterpret_cast<LRESULT>(m_face);
     default:
         return DefWindowProcW(m_window, message, wparam, lparam);
     }

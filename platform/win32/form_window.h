@@ -51,6 +51,7 @@ private:
     TForm& m_form;
     HWND m_window = nullptr;
     HFONT m_font = nullptr;
+    HBRUSH m_face = nullptr;  // a face colour of the form's own; none for the desktop's
     int m_text_height = 13;
     HWND m_last_focus = nullptr;
     std::map<const TControl*, HWND> m_controls;

@@ -10,6 +10,7 @@
 #include <shobjidl.h>
 
 #include "command_line.h"
+#include "system_text.h"
 #include "wide.h"
 
 namespace platform::win32 {
@@ -42,20 +43,6 @@ bool has_arguments(std::wstring_view line)
         at = at == std::wstring_view::npos ? line.size() : at;
     }
     return line.find_first_not_of(L" \t", at) != std::wstring_view::npos;
-}
-
-std::string system_text(DWORD error)
-{
-    wchar_t* buffer = nullptr;
-    DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length ? std::wstring(buffer, length) : L"Error " + std::to_wstring(error);
-    if (buffer)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    return narrow(text);
 }
 
 bool is_shortcut(const std::wstring& path)

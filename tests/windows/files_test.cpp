@@ -109,9 +109,15 @@ bool make_fifo(const std::wstring& path)
 
 // The Unix side's part of some cases, in python3: "hold" takes the lock a Linux switch holds on
 // its temporary file until the file out is removed; "probe" writes into out whether somebody
-// holds that lock.
+// holds that lock; "mode" writes path's mode into out, after setting it to the octal mode that
+// follows out, if any.
 const char unix_helper[] = R"(import fcntl, os, struct, sys, time
 mode, path, out = sys.argv[1:4]
+if mode == "mode":
+    if len(sys.argv) > 4:
+        os.chmod(path, int(sys.argv[4], 8))
+    open(out, "w").write("%o" % (os.stat(path).st_mode & 0o7777))
+    sys.exit(0)
 byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
 fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
 try:
@@ -352,6 +358,48 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
     EXPECT_EQ(fs::path(dacl_text(L"Data\\main.scm")).string(), fs::path(before).string());
+}
+
+// Under Wine, main.scm is a Unix file whose mode other Unix programs go by. Wine shows only the
+// owner's and everybody's read and write in the access list, and maps a list given to a new file
+// to new bits: a switch keeps every mode that list can tell, and gives the group what everybody has.
+TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsTheModeItsAccessListTells)
+{
+    write_file("Data/variant.scm", new_bytes);
+    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    // Its mode, set to set first if given; read back on the Unix side.
+    auto unix_mode = [](const std::wstring& set = L"") {
+        fs::remove("mode.txt");
+        std::wstring command = unix_helper_command("mode", L"Data\\main.scm", unix_path(L"mode.txt"));
+        start(L"Z:\\usr\\bin\\python3", set.empty() ? command : command + L" " + set);
+        return text_of("mode.txt");
+    };
+    struct {
+        const wchar_t* mode;
+        const char* after;
+    } const cases[] = {
+        {L"600", "600"},
+        {L"644", "644"},
+        {L"666", "666"},
+        {L"622", "622"},
+        // What the list cannot tell, the group's own bits and execute, goes.
+        {L"640", "600"},
+        {L"660", "600"},
+        {L"664", "644"},
+        {L"755", "644"},
+        {L"700", "600"},
+        {L"604", "644"},  // a group shut out where everybody reads looks like 644
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        write_file("Data/main.scm", old_bytes);
+        ASSERT_EQ(unix_mode(c.mode), fs::path(c.mode).string());
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(unix_mode(), c.after);
+    }
 }
 
 // What Data holds before a click, entry by entry.

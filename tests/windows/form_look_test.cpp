@@ -284,4 +284,58 @@ TEST(LookFit, TheWindowGrowsRoundTextWiderThanItsPlaceAndMovesNothing)
     EXPECT_EQ(other.right - other.left, scaled(40)) << "a button whose caption fits keeps its size";
 }
 
+// A window whose face is the desktop's, and one with a face of its own: the form and its labels
+// stand on it.
+constexpr ControlDescription coloured_controls[] = {
+    {"Prompt", "TLabel", 8, 8, 60, 13, "    "},
+};
+
+class TColoured : public TForm {
+public:
+    TLabel* Prompt = nullptr;
+    explicit TColoured(const FormDescription& description)
+    {
+        const PublishedField fields[] = {{"Prompt", &Prompt}};
+        Load(description, fields, {});
+    }
+};
+
+TEST(LookFace, TheFormAndItsLabelsStandOnTheDescribedFace)
+{
+    const COLORREF desktop = GetSysColor(COLOR_BTNFACE);
+    struct {
+        unsigned rgb;
+        COLORREF shown;
+    } const cases[] = {
+        {classic_face_rgb, desktop},
+        {0x336699, RGB(0x33, 0x66, 0x99)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rgb);
+        FormDescription description = {
+            .name = "Coloured",
+            .class_name = "TColoured",
+            .left = 200,
+            .top = 200,
+            .width = 120,
+            .height = 80,
+            .caption = "coloured",
+            .color_rgb = c.rgb,
+            .controls = coloured_controls,
+        };
+        TColoured form(description);
+        platform::win32::FormWindow window(form);
+        window.show();
+        for (MSG msg; PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);)
+            DispatchMessageW(&msg);
+        RECT label = place_of(window.control_handle(*form.Prompt));
+        HDC dc = GetDC(window.handle());
+        const COLORREF form_face = GetPixel(dc, label.right + 10, label.bottom + 10),
+                       label_face = GetPixel(dc, (label.left + label.right) / 2, (label.top + label.bottom) / 2);
+        ReleaseDC(window.handle(), dc);
+        EXPECT_EQ(form_face, c.shown) << "the form's face";
+        EXPECT_EQ(label_face, c.shown) << "behind a label";
+    }
+}
+
 }  // namespace
