@@ -656,43 +656,69 @@ TEST_F(WindowsReplace, AProgramThatOpensMainScmForAMomentIsWaitedOut)
     EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "variant.scm"}));
 }
 
+// A switch of a variant of mebibytes MiB, started in a child process (this program, told by
+// PELORIN_SWITCH_IN), once the child's copy has begun: its temporary file has bytes. Bytes arrive
+// only once the file is marked to go with its writer, so a kill from then on falls in the copy,
+// not in the instant between the file's creation and its mark. temporary stays empty when the
+// child never began within 20 s.
+struct ChildSwitch {
+    PROCESS_INFORMATION child{};
+    std::wstring temporary;
+
+    explicit ChildSwitch(int mebibytes)
+    {
+        std::ofstream("Data/main.scm", std::ios::binary) << old_bytes;
+        {
+            std::ofstream variant("Data/variant.scm", std::ios::binary);
+            const std::string block(1 << 20, 'v');
+            for (int i = 0; i < mebibytes; ++i)
+                variant << block;
+        }
+        wchar_t self[MAX_PATH];
+        if (!GetModuleFileNameW(nullptr, self, MAX_PATH))
+            return;
+        SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", fs::current_path().wstring().c_str());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        std::wstring command_line = L"files_test";
+        BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup, &child);
+        SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
+        for (int i = 0; started && i < 20000 && temporary.empty(); ++i) {
+            const std::wstring found = temporary_file();
+            std::error_code error;
+            if (!found.empty() && fs::file_size(found, error) > 0 && !error)
+                temporary = found;
+            else
+                Sleep(1);
+        }
+    }
+    ChildSwitch(const ChildSwitch&) = delete;
+    ChildSwitch& operator=(const ChildSwitch&) = delete;
+    ~ChildSwitch() { wait(); }
+
+    bool started() const { return child.hProcess != nullptr; }
+    void kill() const { TerminateProcess(child.hProcess, 9); }
+    void wait()
+    {
+        if (!child.hProcess)
+            return;
+        WaitForSingleObject(child.hProcess, INFINITE);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        child = {};
+    }
+};
+
 TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
 {
-    write_file("Data/main.scm", old_bytes);
-    {
-        std::ofstream variant("Data/variant.scm", std::ios::binary);
-        const std::string block(1 << 20, 'v');
-        for (int i = 0; i < 256; ++i)
-            variant << block;
-    }
-    wchar_t self[MAX_PATH];
-    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
-    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", fs::current_path().wstring().c_str());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    std::wstring command_line = L"files_test";
-    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                  nullptr, &startup, &child);
-    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
-    ASSERT_TRUE(started);
-    std::wstring seen;
-    for (int i = 0; i < 20000 && seen.empty(); ++i) {
-        // Bytes arrive only once the file is marked to go with its writer, so the kill falls in the
-        // copy, not in the instant between the file's creation and its mark.
-        const std::wstring found = temporary_file();
-        std::error_code error;
-        if (!found.empty() && fs::file_size(found, error) > 0 && !error)
-            seen = found;
-        else
-            Sleep(1);
-    }
-    TerminateProcess(child.hProcess, 9);
+    ChildSwitch child(256);
+    ASSERT_TRUE(child.started());
+    const std::wstring seen = child.temporary;
+    child.kill();
     // The name the next switch meets first, should the system leave the file.
     EXPECT_EQ(fs::path(seen).filename().string(), ".main.scm.0.tmp");
-    WaitForSingleObject(child.hProcess, INFINITE);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
+    child.wait();
     ASSERT_FALSE(seen.empty()) << "the child never began its copy";
     for (int i = 0; i < 500 && !temporary_file().empty(); ++i)
         Sleep(20);  // the system closes a killed process's files a moment after it ends
@@ -703,39 +729,13 @@ TEST_F(WindowsReplace, KilledDuringTheCopyLeavesNoTemporaryFile)
 // The other way round: a Linux switch beside this one sees the lock of this one's writer.
 TEST_F(WindowsReplace, ALinuxSwitchBesideThisOneSeesTheWritersLock)
 {
-    write_file("Data/main.scm", old_bytes);
-    {
-        std::ofstream variant("Data/variant.scm", std::ios::binary);
-        const std::string block(1 << 20, 'v');
-        for (int i = 0; i < 512; ++i)
-            variant << block;
-    }
-    wchar_t self[MAX_PATH];
-    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
-    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", fs::current_path().wstring().c_str());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    std::wstring command_line = L"files_test";
-    BOOL started = CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                  nullptr, &startup, &child);
-    SetEnvironmentVariableW(L"PELORIN_SWITCH_IN", nullptr);
-    ASSERT_TRUE(started);
-    std::wstring seen;
-    for (int i = 0; i < 20000 && seen.empty(); ++i) {
-        const std::wstring found = temporary_file();
-        std::error_code error;
-        if (!found.empty() && fs::file_size(found, error) > 0 && !error)
-            seen = found;
-        else
-            Sleep(1);
-    }
+    ChildSwitch child(512);
+    ASSERT_TRUE(child.started());
+    const std::wstring seen = child.temporary;
     const std::wstring ready = seen.empty() ? L"" : start_lock_helper("probe", seen);
     const std::string probed = ready.empty() ? "" : text_of(ready);
     const bool still_copying = fs::exists(seen);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
+    child.wait();
     ASSERT_FALSE(seen.empty()) << "the child never began its copy";
     if (ready.empty())
         GTEST_SKIP() << "no Unix side here to run python3 on";
