@@ -422,16 +422,46 @@ Status give_wine_mode(HANDLE file, std::uint32_t mode)
     return {};
 }
 
+// Wine workaround: gives temp the Unix mode of the file target reaches, whole, by the Unix chmod,
+// which Wine starts and waits for; false where that cannot be had. The chmod goes by name.
+bool copy_unix_mode(HANDLE temp, const Target& target)
+{
+    using Spawn = LONG(WINAPI*)(char* const*, int);
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    static const auto spawn = reinterpret_cast<Spawn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+    static const auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!spawn || !unix_name)
+        return false;
+    auto unix_path = [&](const std::wstring& name) {
+        char* path = unix_name((widen(target.folder) + L"\\" + name).c_str());
+        std::string kept = path ? path : "";
+        if (path)
+            HeapFree(GetProcessHeap(), 0, path);
+        return kept;
+    };
+    std::string reference = "--reference=" + unix_path(widen(target.name)), to = unix_path(name_of(volume_path(temp)));
+    if (reference.size() == sizeof "--reference=" - 1 || to.empty())
+        return false;
+    char chmod[] = "/bin/chmod", end[] = "--";
+    char* const argv[] = {chmod, reference.data(), end, to.data(), nullptr};
+    return spawn(argv, 1) == 0;
+}
+
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
 // Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
-// Under Wine, a DACL that is only the image of the old file's mode gives that mode instead.
-Status keep_security(HANDLE temp, const std::vector<char>& old)
+// Under Wine, a DACL that is only the image of the old file's mode stands for that mode, which
+// the Unix chmod copies whole. Where it cannot, the DACL gives the owner's bits alone: the image
+// shows no group's bits, and any DACL that gives everybody some gives them to the group too.
+Status keep_security(HANDLE temp, const Target& target)
 {
+    const std::vector<char>& old = target.kept.security;
     if (old.empty())
         return {};
     if (under_wine())
         if (std::optional<std::uint32_t> mode = mode_of_wine_image(old))
-            return give_wine_mode(temp, *mode);
+            return copy_unix_mode(temp, target) ? success() : give_wine_mode(temp, *mode & 0700);
     std::vector<char> fresh(old.size() + 1024);
     DWORD needed = 0;
     if (GetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, fresh.data(), static_cast<DWORD>(fresh.size()),
@@ -772,14 +802,14 @@ Status carry(Carried what, const File& temp, const Target& target)
     case Carried::mode:
         return {};  // a Windows file has no mode
     case Carried::access_list:
-        return keep_security(temp.get(), target.kept.security);
+        return keep_security(temp.get(), target);
     case Carried::attributes:
         return {};  // given at creation
     case Carried::flags:
         return {};  // Windows' attributes, given at creation
     case Carried::others_rights:
         // Never asked for, since the owner is always carried; the access list is kept as it is.
-        return keep_security(temp.get(), target.kept.security);
+        return keep_security(temp.get(), target);
     }
     return {};
 }
