@@ -422,8 +422,12 @@ Status give_wine_mode(HANDLE file, std::uint32_t mode)
     return {};
 }
 
-// Wine workaround: gives temp the Unix mode of the file target reaches, whole, by the Unix chmod,
-// which Wine starts and waits for; false where that cannot be had. The chmod goes by name.
+// Wine workaround: gives temp the Unix mode of the file target reaches (its permission bits;
+// set-id bits go, as on any write), by a Unix process that Wine starts and waits for; false where
+// that cannot be had. That process follows no link: it looks at the old file without following
+// one, and sets the mode through a descriptor of temp opened without following one, once that
+// descriptor is shown to be temp itself (its inode), so that nothing planted in the folder in the
+// meantime is changed instead. perl is part of every Debian system (perl-base).
 bool copy_unix_mode(HANDLE temp, const Target& target)
 {
     using Spawn = LONG(WINAPI*)(char* const*, int);
@@ -441,11 +445,20 @@ bool copy_unix_mode(HANDLE temp, const Target& target)
             HeapFree(GetProcessHeap(), 0, path);
         return kept;
     };
-    std::string reference = "--reference=" + unix_path(widen(target.name)), to = unix_path(name_of(volume_path(temp)));
-    if (reference.size() == sizeof "--reference=" - 1 || to.empty())
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(temp, &info))
         return false;
-    char chmod[] = "/bin/chmod", end[] = "--";
-    char* const argv[] = {chmod, reference.data(), end, to.data(), nullptr};
+    std::string from = unix_path(widen(target.name)), to = unix_path(name_of(volume_path(temp)));
+    std::string inode = std::to_string(combine(info.nFileIndexHigh, info.nFileIndexLow));
+    if (from.empty() || to.empty())
+        return false;
+    char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
+    char script[] = "use Fcntl; my ($from, $to, $inode) = @ARGV;"
+                    "my @old = lstat($from) or exit 1; -f _ or exit 1;"
+                    "sysopen(my $file, $to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 1;"
+                    "my @new = stat($file) or exit 1; -f _ && $new[1] == $inode or exit 1;"
+                    "chmod($old[2] & 0777, $file) or exit 1;";
+    char* const argv[] = {perl, e, script, end, from.data(), to.data(), inode.data(), nullptr};
     return spawn(argv, 1) == 0;
 }
 
