@@ -422,16 +422,59 @@ Status give_wine_mode(HANDLE file, std::uint32_t mode)
     return {};
 }
 
+// Wine workaround: gives temp the Unix mode of the file target reaches (its permission bits;
+// set-id bits go, as on any write), by a Unix process that Wine starts and waits for; false where
+// that cannot be had. That process follows no link: it looks at the old file without following
+// one, and sets the mode through a descriptor of temp opened without following one, once that
+// descriptor is shown to be temp itself (its inode), so that nothing planted in the folder in the
+// meantime is changed instead. perl is part of every Debian system (perl-base).
+bool copy_unix_mode(HANDLE temp, const Target& target)
+{
+    using Spawn = LONG(WINAPI*)(char* const*, int);
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    static const auto spawn = reinterpret_cast<Spawn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+    static const auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!spawn || !unix_name)
+        return false;
+    auto unix_path = [&](const std::wstring& name) {
+        char* path = unix_name((widen(target.folder) + L"\\" + name).c_str());
+        std::string kept = path ? path : "";
+        if (path)
+            HeapFree(GetProcessHeap(), 0, path);
+        return kept;
+    };
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(temp, &info))
+        return false;
+    std::string from = unix_path(widen(target.name)), to = unix_path(name_of(volume_path(temp)));
+    std::string inode = std::to_string(combine(info.nFileIndexHigh, info.nFileIndexLow));
+    if (from.empty() || to.empty())
+        return false;
+    char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
+    char script[] = "use Fcntl; my ($from, $to, $inode) = @ARGV;"
+                    "my @old = lstat($from) or exit 1; -f _ or exit 1;"
+                    "sysopen(my $file, $to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 1;"
+                    "my @new = stat($file) or exit 1; -f _ && $new[1] == $inode or exit 1;"
+                    "chmod($old[2] & 0777, $file) or exit 1;";
+    char* const argv[] = {perl, e, script, end, from.data(), to.data(), inode.data(), nullptr};
+    return spawn(argv, 1) == 0;
+}
+
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
 // Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
-// Under Wine, a DACL that is only the image of the old file's mode gives that mode instead.
-Status keep_security(HANDLE temp, const std::vector<char>& old)
+// Under Wine, a DACL that is only the image of the old file's mode stands for that mode, which
+// the Unix chmod copies whole. Where it cannot, the DACL gives the owner's bits alone: the image
+// shows no group's bits, and any DACL that gives everybody some gives them to the group too.
+Status keep_security(HANDLE temp, const Target& target)
 {
+    const std::vector<char>& old = target.kept.security;
     if (old.empty())
         return {};
     if (under_wine())
         if (std::optional<std::uint32_t> mode = mode_of_wine_image(old))
-            return give_wine_mode(temp, *mode);
+            return copy_unix_mode(temp, target) ? success() : give_wine_mode(temp, *mode & 0700);
     std::vector<char> fresh(old.size() + 1024);
     DWORD needed = 0;
     if (GetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, fresh.data(), static_cast<DWORD>(fresh.size()),
@@ -772,14 +815,14 @@ Status carry(Carried what, const File& temp, const Target& target)
     case Carried::mode:
         return {};  // a Windows file has no mode
     case Carried::access_list:
-        return keep_security(temp.get(), target.kept.security);
+        return keep_security(temp.get(), target);
     case Carried::attributes:
         return {};  // given at creation
     case Carried::flags:
         return {};  // Windows' attributes, given at creation
     case Carried::others_rights:
         // Never asked for, since the owner is always carried; the access list is kept as it is.
-        return keep_security(temp.get(), target.kept.security);
+        return keep_security(temp.get(), target);
     }
     return {};
 }

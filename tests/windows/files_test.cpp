@@ -360,10 +360,10 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
     EXPECT_EQ(fs::path(dacl_text(L"Data\\main.scm")).string(), fs::path(before).string());
 }
 
-// Under Wine, main.scm is a Unix file whose mode other Unix programs go by. Wine shows only the
-// owner's and everybody's read and write in the access list, and maps a list given to a new file
-// to new bits: a switch keeps every mode that list can tell, and gives the group what everybody has.
-TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsTheModeItsAccessListTells)
+// Under Wine, main.scm is a Unix file whose mode other Unix programs go by. Wine's access list
+// shows neither the group's bits nor execute, and maps a list given to a file to new bits: a
+// switch keeps the mode whole, as copy /y does, the group's and execute bits too.
+TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsItsUnixMode)
 {
     write_file("Data/variant.scm", new_bytes);
     if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
@@ -375,30 +375,17 @@ TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsTheModeItsAccessListTells)
         start(L"Z:\\usr\\bin\\python3", set.empty() ? command : command + L" " + set);
         return text_of("mode.txt");
     };
-    struct {
-        const wchar_t* mode;
-        const char* after;
-    } const cases[] = {
-        {L"600", "600"},
-        {L"644", "644"},
-        {L"666", "666"},
-        {L"622", "622"},
-        // What the list cannot tell, the group's own bits and execute, goes.
-        {L"640", "600"},
-        {L"660", "600"},
-        {L"664", "644"},
-        {L"755", "644"},
-        {L"700", "600"},
-        {L"604", "644"},  // a group shut out where everybody reads looks like 644
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.after);
+    // The access list's picture of the last five is that of 600 or 644; 604's would give its group read.
+    for (const wchar_t* mode :
+         {L"600", L"644", L"666", L"622", L"640", L"660", L"700", L"750", L"664", L"755", L"775", L"604"}) {
+        const std::string expected = fs::path(mode).string();
+        SCOPED_TRACE(expected);
         write_file("Data/main.scm", old_bytes);
-        ASSERT_EQ(unix_mode(c.mode), fs::path(c.mode).string());
+        ASSERT_EQ(unix_mode(mode), expected);
         platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
         EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
         EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
-        EXPECT_EQ(unix_mode(), c.after);
+        EXPECT_EQ(unix_mode(), expected);
     }
 }
 
