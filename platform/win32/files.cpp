@@ -11,10 +11,12 @@
 
 #include "file_steps.h"
 #include "files.h"
+#include "win32/system_function.h"
 #include "win32/system_text.h"
 #include "win32/wide.h"
 
 using platform::win32::narrow;
+using platform::win32::system_function;
 using platform::win32::system_text;
 using platform::win32::widen;
 
@@ -339,7 +341,7 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
 // file becomes its mode. Wine is told by its own ntdll export, once.
 bool under_wine()
 {
-    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    static const bool wine = system_function<void()>(L"ntdll.dll", "wine_get_version") != nullptr;
     return wine;
 }
 
@@ -430,12 +432,10 @@ Status give_wine_mode(HANDLE file, std::uint32_t mode)
 // meantime is changed instead. perl is part of every Debian system (perl-base).
 bool copy_unix_mode(HANDLE temp, const Target& target)
 {
-    using Spawn = LONG(WINAPI*)(char* const*, int);
-    using UnixName = char*(CDECL*)(const wchar_t*);
-    static const auto spawn = reinterpret_cast<Spawn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
-    static const auto unix_name = reinterpret_cast<UnixName>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    using Spawn = LONG WINAPI(char* const*, int);
+    using UnixName = char* CDECL(const wchar_t*);
+    static auto* const spawn = system_function<Spawn>(L"ntdll.dll", "__wine_unix_spawnvp");
+    static auto* const unix_name = system_function<UnixName>(L"kernel32.dll", "wine_get_unix_file_name");
     if (!spawn || !unix_name)
         return false;
     auto unix_path = [&](const std::wstring& name) {
@@ -465,7 +465,7 @@ bool copy_unix_mode(HANDLE temp, const Target& target)
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
 // Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
 // Under Wine, a DACL that is only the image of the old file's mode stands for that mode, which
-// the Unix chmod copies whole. Where it cannot, the DACL gives the owner's bits alone: the image
+// copy_unix_mode copies whole. Where it cannot, the DACL gives the owner's bits alone: the image
 // shows no group's bits, and any DACL that gives everybody some gives them to the group too.
 Status keep_security(HANDLE temp, const Target& target)
 {

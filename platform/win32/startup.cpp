@@ -10,6 +10,7 @@
 #include <shobjidl.h>
 
 #include "command_line.h"
+#include "system_function.h"
 #include "system_text.h"
 #include "wide.h"
 
@@ -17,15 +18,8 @@ namespace platform::win32 {
 
 namespace {
 
-// A function of a system DLL, loaded when first needed: a start with no arguments and no
-// shortcut then maps neither shell32 nor ole32, which would cost every start time and memory.
-template <class Function>
-Function* system_function(const wchar_t* dll, const char* name)
-{
-    HMODULE module = LoadLibraryW(dll);
-    FARPROC found = module ? GetProcAddress(module, name) : nullptr;
-    return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(found));
-}
+// shell32 and ole32 are looked up only when needed (system_function): a start with no arguments
+// and no shortcut then maps neither, which would cost every start time and memory.
 
 // The shell's link class. Its id is written here: libuuid's object holding it would bring in
 // some 80 KiB of unrelated ids. The interfaces' ids come from __uuidof.
