@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiskFull,
                                            DiskFullCase{"KernelCopyNoMainScm", false, false},
                                            DiskFullCase{"ReadWriteCopy", true, true},
                                            DiskFullCase{"ReadWriteCopyNoMainScm", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A file-size limit -------------------------------------------------------------------------
 
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SizeLimit,
                          ::testing::Values(SizeLimitCase{"FarOver", 1 << 20, 64 << 10, false},
                                            SizeLimitCase{"OneByteOver", (64 << 10) + 1, 64 << 10, false},
                                            SizeLimitCase{"ExactlyAtTheLimit", 64 << 10, 64 << 10, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Attribute flags that forbid writing --------------------------------------------------------
 
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Locked,
                          ::testing::Values(LockedCase{"Immutable", FS_IMMUTABLE_FL, false},
                                            LockedCase{"AppendOnly", FS_APPEND_FL, false},
                                            LockedCase{"ImmutableBehindLink", FS_IMMUTABLE_FL, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A user without the rights -----------------------------------------------------------------
 
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeniedCase{"FolderNotSearchable", 0700, 0666, 0644, "Data can't be read: Permission denied"},
                       DeniedCase{"FolderNotSearchableNoMainScm", 0700, std::nullopt, 0644,
                                  "Data can't be read: Permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Entries that are not regular files, as the variant or as main.scm ---------------------------
 
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotRegularCase{"MainScmLinkToDevice", "main.scm", "vusk", make_link_to<make_null_device>},
                       NotRegularCase{"MainScmLinkToZeroDevice", "main.scm", "qeb", make_link_to<make_zero_device>},
                       NotRegularCase{"MainScmLinkToFifo", "main.scm", "org", make_link_to<make_fifo>}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A FIFO variant must be refused by its type alone: opening it for reading would release a
 // writer waiting to open it, which then writes into nothing or blocks on a full pipe.

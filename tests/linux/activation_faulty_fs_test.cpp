@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::missing,
                   "org.main.scm doesn't exist",
                   &old_bytes}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
 
 }  // namespace

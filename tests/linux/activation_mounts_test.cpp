@@ -120,7 +120,7 @@ TEST_P(OnFileSystem, CreatesAndReplacesMainScm)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnFileSystem,
                          ::testing::Values(fat, bindfs, bindfs_chmod_deny, bindfs_chmod_ignore, xfs, btrfs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A switch in another PID namespace, as in a container ------------------------------------------
 
@@ -248,6 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndedBySignal,
                                            SignalCase{"BindfsSigkill", bindfs, SIGKILL, 128},
                                            SignalCase{"FatSigterm", fat, SIGTERM, 48},
                                            SignalCase{"FatSigkill", fat, SIGKILL, 48}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_P(Growing, StopsAtTheSizeItHadAndSaysItChanged)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Growing,
                          ::testing::Values(GrowingCase{"SameFileSystem", false}, GrowingCase{"OtherFileSystem", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // main.scm's link re-pointed while the switch reads it ------------------------------------------
 

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetIdCase{"SetGidWithoutGroupExecuteStays", SetIdCase::user, alice.uid, 02745, 02745},
                       SetIdCase{"RootWithoutFsetid", SetIdCase::root_without_fsetid, 0, 06755, 0755},
                       SetIdCase{"RootKeepsThem", SetIdCase::root, alice.uid, 06755, 06755}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // File capabilities and signatures of the old content ----------------------------------------------
 
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                  foreign},
         LinkCase{"OwnLink", 0, 01777, {{"main.scm", &alice, "../home/notes"}}, nullptr},
         LinkCase{"TheFolderOwnersLink", bob.uid, 0777, {{"main.scm", &bob, "../home/notes"}}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The kernel follows up to 40 links in a row, and so does a switch.
 TEST_F(FaultFolder, MainScmAtTheEndOfALongChainOfLinks)
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RightsCase{"SeveralNamedEntries", bob.uid, bob.gid, 0660, "u:2001:rw,u:2005:r,g:100:r"},
                       // Erin's entry says rw, but the mask lets her only read.
                       RightsCase{"AMaskLimitsANamedEntry", alice.uid, bob.gid, 0660, "u:2005:rw,m::r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Where no ACL can hold everybody's rights, the switch is refused and main.scm left as it was.
 struct UnkeptRightsCase {
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Carol, in alice's group, may write as anybody; dave, in bob's, may only read.
                       // Whatever alice's group is given, someone in both groups would gain or lose.
                       UnkeptRightsCase{"AnybodyMayDoMoreThanTheGroup", false, 0646}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A variant rewritten in place where times keep whole seconds ---------------------------------------
 
