@@ -88,8 +88,9 @@ void load_bridge()
     auto entry = module ? reinterpret_cast<BridgeEntry>(::dlsym(module, bridge_entry_name)) : nullptr;
     bridge = entry ? entry() : nullptr;
     if (!bridge) {
-        std::fprintf(stderr, "%s: accessibility is on, but screen readers cannot be served: %s\n",
-                     Application.Title().c_str(), module ? "the accessibility bridge did not start" : error.c_str());
+        (void)std::fprintf(stderr, "%s: accessibility is on, but screen readers cannot be served: %s\n",
+                           Application.Title().c_str(),
+                           module ? "the accessibility bridge did not start" : error.c_str());
         return;
     }
     for (const Shown& window : shown)
@@ -402,7 +403,7 @@ public:
 private:
     static void readable(int, void* self) { static_cast<StatusWatch*>(self)->read_input(); }
     static void writable(int, void* self) { static_cast<StatusWatch*>(self)->flush(); }
-    void send(std::string bytes);
+    void send(const std::string& bytes);
     void flush();
     void read_input();
     // Handles one whole message; false when the connection is to end.
@@ -413,6 +414,16 @@ private:
     bool m_authenticated = false;
     std::string m_input, m_output;
 };
+
+// A hexadecimal digit's value, or -1.
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
 
 // The first address of the session bus this can reach: unix:path= or unix:abstract=, with D-Bus's
 // %XX escapes. Plain C on purpose: it runs at every start, and its code is resident memory.
@@ -437,12 +448,15 @@ bool session_bus_address(sockaddr_un& address, socklen_t& length)
             address.sun_family = AF_UNIX;
             std::size_t size = abstract ? 1 : 0;  // an abstract name starts with a zero byte
             for (const char* at = key + (abstract ? 9 : 5); *at && *at != ',' && *at != ';'; ++at) {
-                unsigned escaped = 0;
-                if (*at == '%' && std::sscanf(at + 1, "%2x", &escaped) == 1)
+                char byte = *at;
+                // Two hex digits exactly: "%4;" leaves the ';' to end the entry.
+                if (*at == '%' && hex_digit(at[1]) >= 0 && hex_digit(at[2]) >= 0) {
+                    byte = static_cast<char>(hex_digit(at[1]) * 16 + hex_digit(at[2]));
                     at += 2;
+                }
                 if (size + 1 >= sizeof address.sun_path)
                     return false;
-                address.sun_path[size++] = escaped ? static_cast<char>(escaped) : *at;
+                address.sun_path[size++] = byte;
             }
             length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
             return true;
@@ -466,16 +480,15 @@ bool StatusWatch::start()
     }
     Fl::add_fd(m_socket, FL_READ, readable, this);
     std::string uid = std::to_string(::getuid()), hex;
-    for (char digit : uid) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(digit));
-        hex += pair;
+    for (const char digit : uid) {
+        hex += "0123456789abcdef"[static_cast<unsigned char>(digit) >> 4];
+        hex += "0123456789abcdef"[digit & 0xf];
     }
     send(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n");
     return true;
 }
 
-void StatusWatch::send(std::string bytes)
+void StatusWatch::send(const std::string& bytes)
 {
     m_output += bytes;
     flush();
@@ -604,7 +617,11 @@ void StatusWatch::end()
     m_input.clear();
 }
 
-bool environment_says(const char* name) { return std::string_view(std::getenv(name) ? std::getenv(name) : "") == "1"; }
+bool environment_says(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && std::string_view(value) == "1";
+}
 
 }  // namespace
 
