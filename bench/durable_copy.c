@@ -14,7 +14,7 @@ static double now_us(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
 static int fail(const char* what)
@@ -26,12 +26,16 @@ static int fail(const char* what)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: durable-copy SOURCE TARGET\n");
+        (void)fprintf(stderr, "usage: durable-copy SOURCE TARGET\n");
         return 2;
     }
     char temp[PATH_MAX], folder[PATH_MAX];
-    snprintf(temp, sizeof temp, "%s.XXXXXX", argv[2]);
-    snprintf(folder, sizeof folder, "%s", argv[2]);
+    /* A cut path would make the temporary file, or flush the folder, somewhere else. */
+    if (snprintf(temp, sizeof temp, "%s.XXXXXX", argv[2]) >= (int)sizeof temp ||
+        snprintf(folder, sizeof folder, "%s", argv[2]) >= (int)sizeof folder) {
+        (void)fprintf(stderr, "durable-copy: %s: the path is too long\n", argv[2]);
+        return 2;
+    }
     double start = now_us();
 
     int from = open(argv[1], O_RDONLY);

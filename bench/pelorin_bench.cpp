@@ -13,16 +13,16 @@ int main(int argc, char** argv)
 {
     const std::string_view mode = argc == 4 ? argv[1] : "";
     if (mode != "activate" && mode != "time") {
-        std::fprintf(stderr, "usage: pelorin-bench activate|time FOLDER VARIANT (a name in src/variants.h)\n");
+        (void)std::fprintf(stderr, "usage: pelorin-bench activate|time FOLDER VARIANT (a name in src/variants.h)\n");
         return 2;
     }
     const Variant* chosen = find_variant(argv[3]);
     if (!chosen) {
-        std::fprintf(stderr, "pelorin-bench: no variant %s\n", argv[3]);
+        (void)std::fprintf(stderr, "pelorin-bench: no variant %s\n", argv[3]);
         return 2;
     }
     if (::chdir(argv[2]) != 0) {
-        std::fprintf(stderr, "pelorin-bench: %s: %s\n", argv[2], std::strerror(errno));
+        (void)std::fprintf(stderr, "pelorin-bench: %s: %s\n", argv[2], std::strerror(errno));
         return 2;
     }
     platform::initialize_files();  // as the program does at start-up, before any press

@@ -8,7 +8,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: startup-probe PROGRAM [ARG...]\n");
+        (void)fprintf(stderr, "usage: startup-probe PROGRAM [ARG...]\n");
         return 2;
     }
     Display* display = probe_open_display();
@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     unsigned width = 0, height = 0;
     double settled = probe_wait_for_content(display, window, &width, &height);
     if (settled < 0) {
-        fprintf(stderr, "startup-probe: %s drew no text within 10 s\n", argv[1]);
+        (void)fprintf(stderr, "startup-probe: %s drew no text within 10 s\n", argv[1]);
         probe_end(pid);
         return 1;
     }

@@ -50,12 +50,13 @@ static void make_stale(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc < 5 || atoi(argv[3]) < 1) {
-        fprintf(stderr, "usage: switch-probe TARGET SOURCE PRESSES PROGRAM [ARG...]\n");
+    char* presses_end = NULL;
+    long presses = argc < 5 ? 0 : strtol(argv[3], &presses_end, 10);
+    if (argc < 5 || *presses_end || presses < 1 || presses > 1000000) {
+        (void)fprintf(stderr, "usage: switch-probe TARGET SOURCE PRESSES PROGRAM [ARG...]\n");
         return 2;
     }
     const char *target = argv[1], *source = argv[2];
-    int presses = atoi(argv[3]);
     size_t expected_size = 0;
     char* expected = contents(source, &expected_size);
     if (!expected) {
@@ -65,14 +66,14 @@ int main(int argc, char** argv)
     int event_base, error_base, major, minor;
     Display* display = probe_open_display();
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-        fprintf(stderr, "switch-probe: the display has no XTEST\n");
+        (void)fprintf(stderr, "switch-probe: the display has no XTEST\n");
         return 2;
     }
     pid_t pid = probe_spawn(argv + 4);
     Window window = probe_wait_for_window(display, pid, argv[4]);
     unsigned width, height;
     if (probe_wait_for_content(display, window, &width, &height) < 0) {
-        fprintf(stderr, "switch-probe: %s drew no text within 10 s\n", argv[4]);
+        (void)fprintf(stderr, "switch-probe: %s drew no text within 10 s\n", argv[4]);
         probe_end(pid);
         return 1;
     }
@@ -83,7 +84,7 @@ int main(int argc, char** argv)
     usleep(100000);
 
     KeyCode space = XKeysymToKeycode(display, XK_space);
-    for (int press = 0; press < presses; ++press) {
+    for (long press = 0; press < presses; ++press) {
         make_stale(target);
         usleep(50000);
         double start = now_ms();
@@ -92,8 +93,8 @@ int main(int argc, char** argv)
         XFlush(display);
         while (!holds(target, expected, expected_size)) {
             if (now_ms() - start > 5000) {
-                fprintf(stderr, "switch-probe: %s did not hold %s's bytes within 5 s of the key press\n", target,
-                        source);
+                (void)fprintf(stderr, "switch-probe: %s did not hold %s's bytes within 5 s of the key press\n", target,
+                              source);
                 probe_end(pid);
                 return 1;
             }

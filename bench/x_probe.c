@@ -15,13 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-
 double now_ms(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
 /* A window can go away or be unmapped while it is polled; such errors only mean "not yet". */
@@ -36,7 +34,7 @@ Display* probe_open_display(void)
 {
     Display* display = XOpenDisplay(NULL);
     if (!display) {
-        fprintf(stderr, "probe: cannot open the display\n");
+        (void)fprintf(stderr, "probe: cannot open the display\n");
         exit(2);
     }
     XSetErrorHandler(ignore_error);
@@ -99,7 +97,7 @@ Window probe_wait_for_window(Display* display, pid_t pid, const char* name)
         }
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            fprintf(stderr, "probe: %s ended before it mapped a window\n", name);
+            (void)fprintf(stderr, "probe: %s ended before it mapped a window\n", name);
             exit(1);
         }
         fd_set readable;
@@ -108,7 +106,7 @@ Window probe_wait_for_window(Display* display, pid_t pid, const char* name)
         struct timeval limit = {0, 20000};
         select(ConnectionNumber(display) + 1, &readable, NULL, NULL, &limit);
         if (now_ms() > deadline) {
-            fprintf(stderr, "probe: %s mapped no window within 10 s\n", name);
+            (void)fprintf(stderr, "probe: %s mapped no window within 10 s\n", name);
             kill(pid, SIGKILL);
             exit(1);
         }
@@ -188,17 +186,24 @@ pid_t probe_window_pid(Display* display, Window window, pid_t fallback)
 static long cpu_ticks(pid_t pid)
 {
     char path[64], line[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    (void)snprintf(path, sizeof path, "/proc/%d/stat", (int)pid); /* fits: a pid has at most 10 digits */
     FILE* file = fopen(path, "r");
     if (!file)
         return -1;
     size_t length = fread(line, 1, sizeof line - 1, file);
-    fclose(file);
+    (void)fclose(file); /* read only: nothing to lose */
     line[length] = '\0';
-    char* after_name = strrchr(line, ')');
-    unsigned long user = 0, system = 0;
-    if (!after_name ||
-        sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+    /* utime and stime are the 14th and 15th fields; the name, 2nd, ends at the last ')'. */
+    char* at = strrchr(line, ')');
+    for (int field = 2; at && field < 14; ++field)
+        if ((at = strchr(at + 1, ' ')))
+            ++at;
+    if (!at)
+        return -1;
+    char *user_end, *system_end;
+    unsigned long user = strtoul(at, &user_end, 10);
+    unsigned long system = strtoul(user_end, &system_end, 10);
+    if (user_end == at || *user_end != ' ' || system_end == user_end)
         return -1;
     return (long)(user + system);
 }
@@ -218,14 +223,19 @@ void probe_wait_idle(pid_t pid)
 long resident_kib(pid_t pid)
 {
     char path[64], line[256];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    (void)snprintf(path, sizeof path, "/proc/%d/status", (int)pid); /* fits: a pid has at most 10 digits */
     FILE* file = fopen(path, "r");
     long kib = -1;
     while (file && fgets(line, sizeof line, file))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+        if (strncmp(line, "VmRSS:", 6) == 0) {
+            char* end;
+            kib = strtol(line + 6, &end, 10);
+            if (end == line + 6)
+                kib = -1;
             break;
+        }
     if (file)
-        fclose(file);
+        (void)fclose(file); /* read only: nothing to lose */
     return kib;
 }
 

@@ -55,21 +55,23 @@ static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
 }
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, int show)
+/* The parameters keep the names of Windows' own declaration. */
+/* NOLINTNEXTLINE(readability-non-const-parameter): Windows' own declaration takes a PWSTR */
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, PWSTR lpCmdLine, int nShowCmd)
 {
-    (void)previous;
-    (void)command_line;
-    (void)show;
+    (void)hPrevInstance;
+    (void)lpCmdLine;
+    (void)nShowCmd;
     SetProcessDPIAware();
     WNDCLASSW description = {0};
     description.lpfnWndProc = procedure;
-    description.hInstance = instance;
+    description.hInstance = hInstance;
     description.hCursor = LoadCursorW(NULL, IDC_ARROW);
     description.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     description.lpszClassName = L"BareWindow";
     RegisterClassW(&description);
     HWND window = CreateWindowExW(0, L"BareWindow", FORM1_WIDE_CAPTION, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                                  FORM1_LEFT, FORM1_TOP, FORM1_WIDTH, FORM1_HEIGHT, NULL, NULL, instance, NULL);
+                                  FORM1_LEFT, FORM1_TOP, FORM1_WIDTH, FORM1_HEIGHT, NULL, NULL, hInstance, NULL);
     HFONT font =
         CreateFontW(-FORM1_FONT_PIXELS, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FORM1_FONT_FACE);
@@ -79,7 +81,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
         DWORD style = WS_CHILD | WS_VISIBLE | (button ? WS_TABSTOP | BS_PUSHBUTTON : SS_LEFTNOWORDWRAP);
         HWND control = CreateWindowExW(0, button ? L"BUTTON" : L"STATIC", form1_controls[i].wide_text, style,
                                        form1_controls[i].x, form1_controls[i].y, form1_controls[i].w,
-                                       form1_controls[i].h, window, (HMENU)(UINT_PTR)(first_id + i), instance, NULL);
+                                       form1_controls[i].h, window, (HMENU)(UINT_PTR)(first_id + i), hInstance, NULL);
         SendMessageW(control, WM_SETFONT, (WPARAM)font, FALSE);
         if (form1_controls[i].tab_order == 0)
             focus = control;

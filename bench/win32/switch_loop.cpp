@@ -48,7 +48,12 @@ double median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    char* rounds_end = nullptr;
+    const long rounds = argc > 1 ? std::strtol(argv[1], &rounds_end, 10) : 200;
+    if ((argc > 1 && *rounds_end) || rounds < 1 || rounds > 1000000) {
+        (void)std::fprintf(stderr, "usage: switch-loop [ROUNDS [ours|bare]]\n");
+        return 2;
+    }
     const std::string only = argc > 2 ? argv[2] : "";
     namespace fs = std::filesystem;
     const fs::path folder =
@@ -71,7 +76,7 @@ int main(int argc, char** argv)
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
             const double ms = took.count();
             if (!ok) {
-                std::fprintf(stderr, "switch_loop: a replace failed\n");
+                (void)std::fprintf(stderr, "switch_loop: a replace failed\n");
                 return 1;
             }
             (first ? ours : bare).push_back(ms);
@@ -81,6 +86,6 @@ int main(int argc, char** argv)
     fs::remove_all(folder);
     if (!only.empty())
         return 0;
-    std::printf("4 KiB switch, median of %d: replace_file %.3f ms, bare durable replace %.3f ms, ratio %.3f\n", rounds,
+    std::printf("4 KiB switch, median of %ld: replace_file %.3f ms, bare durable replace %.3f ms, ratio %.3f\n", rounds,
                 median(ours), median(bare), median(ours) / median(bare));
 }
