@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace posix {
+namespace platform::posix {
 
 bool has_capability(int capability)
 {
@@ -246,4 +246,4 @@ std::optional<Rights> rights_for_new_owner(const Rights& old, uid_t old_owner, g
     return rights;
 }
 
-}  // namespace posix
+}  // namespace platform::posix

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace posix {
+namespace platform::posix {
 
 // True when this process holds capability (CAP_FSETID, ...) in its effective set.
 bool has_capability(int capability);
@@ -52,4 +52,4 @@ acl_t acl_of(const Rights& rights);  // with the mask that leaves every entry as
 std::optional<Rights> rights_for_new_owner(const Rights& old, uid_t old_owner, gid_t old_group, uid_t new_owner,
                                            gid_t new_group, int switcher);
 
-}  // namespace posix
+}  // namespace platform::posix
