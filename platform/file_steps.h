@@ -175,9 +175,9 @@ Status flush(const File& file);
 void guard(const Folder& folder, const std::string& name);
 void unguard();
 
-// Copies exactly the source's size when opened from the start of source.file to to; Cause::other
+// Copies exactly the source's size when opened from the start of source.file to temp; Cause::other
 // with code 0 when the source ended early or goes on past that size.
-Status copy_contents(const Source& source, const File& to);
+Status copy_contents(const Source& source, const File& temp);
 inline bool source_changed(const Status& status) { return status.is(Status::Cause::other) && status.code == 0; }
 
 // What carry() gives the temporary file from the old target. others_rights stands in for

@@ -46,10 +46,8 @@ bool loss_tolerated(steps::Carried what, const Status& status)
     case Carried::group:
         // Only root gives a file away, and only a member gives it a group: the new file keeps
         // the switcher's, as a copy by cp would.
-        return status.is(Cause::denied);
     case Carried::mode:
         // A file system that refuses the chmod keeps the mode the temporary file was created with.
-        return status.is(Cause::denied);
     case Carried::flags:
         // Flags (no dump, no atime, ...) that only a privileged user may give the file.
         return status.is(Cause::denied);

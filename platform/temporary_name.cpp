@@ -44,7 +44,7 @@ std::optional<unsigned> temporary_slot_of(std::string_view name, std::string_vie
     const char digit = name[prefix.size()];
     if (digit < '0' || digit > '9')
         return std::nullopt;
-    const unsigned slot = static_cast<unsigned>(digit - '0');
+    const auto slot = static_cast<unsigned>(digit - '0');
     return slot < temporary_slot_count ? std::optional<unsigned>(slot) : std::nullopt;
 }
 

@@ -33,7 +33,7 @@ void open_display()
     if (fl_display)
         return;
     // As FLTK's own opening does: the user's character set for Xlib's input handling.
-    std::setlocale(LC_CTYPE, "");
+    (void)std::setlocale(LC_CTYPE, "");  // an unknown locale leaves "C", which serves as well
     XSetLocaleModifiers("");
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
@@ -91,13 +91,13 @@ void show_message(const std::string& title, const std::string& text)
 
 void fail_startup(const std::string& reason, int status)
 {
-    std::fprintf(stderr, "%s: cannot start: %s\n", Application.Title().c_str(), reason.c_str());
+    (void)std::fprintf(stderr, "%s: cannot start: %s\n", Application.Title().c_str(), reason.c_str());
     std::exit(status);
 }
 
 void end_startup(const std::string& text, bool error, int status)
 {
-    std::fputs(text.c_str(), error ? stderr : stdout);
+    (void)std::fputs(text.c_str(), error ? stderr : stdout);  // a failure shows at the flush
     // A full disk or a closed pipe under --help or --version must not pass for success.
     if (std::fflush(error ? stderr : stdout) != 0 && status == 0)
         status = EXIT_FAILURE;

@@ -39,25 +39,26 @@ std::unique_ptr<Fl_RGB_Image> decode(const unsigned char* file, std::size_t size
     const unsigned char* palette = dib + header;
     const std::size_t colour_stride = ((static_cast<std::size_t>(width) * 4 + 31) / 32) * 4;
     const std::size_t mask_stride = ((static_cast<std::size_t>(width) + 31) / 32) * 4;
-    const unsigned char* colours = palette + 16 * 4;
+    const unsigned char* colours = palette + std::size_t{16} * 4;  // 16 colours of 4 bytes
     const unsigned char* mask = colours + colour_stride * static_cast<std::size_t>(height);
     if (mask + mask_stride * static_cast<std::size_t>(height) > file + size)
         return nullptr;
 
     // Static: Fl_RGB_Image keeps a pointer to these pixels, not a copy, for as long as it lives.
     static std::vector<unsigned char> rgba;
-    rgba.assign(static_cast<std::size_t>(width * height * 4), 0);
+    rgba.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+    unsigned char* pixel = rgba.data();  // top row first, as FLTK wants it
     for (int y = 0; y < height; ++y) {
         const unsigned char* colour_row = colours + colour_stride * static_cast<std::size_t>(height - 1 - y);
         const unsigned char* mask_row = mask + mask_stride * static_cast<std::size_t>(height - 1 - y);
         for (int x = 0; x < width; ++x) {
             int index = (colour_row[x / 2] >> (x % 2 ? 0 : 4)) & 0xf;
             bool transparent = (mask_row[x / 8] >> (7 - x % 8)) & 1;
-            unsigned char* pixel = &rgba[static_cast<std::size_t>((y * width + x) * 4)];
             pixel[0] = palette[index * 4 + 2];
             pixel[1] = palette[index * 4 + 1];
             pixel[2] = palette[index * 4 + 0];
             pixel[3] = transparent ? 0 : 255;
+            pixel += 4;
         }
     }
     return std::make_unique<Fl_RGB_Image>(rgba.data(), width, height, 4);

@@ -45,7 +45,7 @@ int screen_dpi()
     fl_open_display();
     double dpi = 0;
     if (const char* setting = XGetDefault(fl_display, "Xft", "dpi"))
-        dpi = std::atof(setting);
+        dpi = std::strtod(setting, nullptr);  // no number reads as 0, out of range below
     if (!(dpi >= 1 && dpi <= 960)) {
         float horizontal = 0, vertical = 0;
         Fl::screen_dpi(horizontal, vertical);

@@ -97,7 +97,7 @@ bool resolve_links(std::string& path, struct statx& reached, bool& found, std::v
             }
             link.resize(link.size() * 2);
         }
-        path = link.starts_with('/') ? link : folder_of(path) + "/" + link;
+        path = link.starts_with('/') ? link : folder_of(path).append("/").append(link);
     }
     errno = ELOOP;
     return false;
@@ -165,8 +165,9 @@ void on_signal(int number)
 {
     if (armed)
         ::unlinkat(folder, name, 0);
-    std::signal(number, SIG_DFL);
-    std::raise(number);  // delivered with its default action once this handler returns
+    // Neither can fail for a signal that was caught; a handler could not report it anyway.
+    (void)std::signal(number, SIG_DFL);
+    (void)std::raise(number);  // delivered with its default action once this handler returns
 }
 
 void install()
@@ -198,6 +199,7 @@ struct AttributeErrors : error_context {
         return attr_copy_check_permissions(name, context) && attribute_carried(name);
     }
 
+    // NOLINTNEXTLINE(cert-dcl50-cpp): libattr's callback is C-variadic by its declaration
     static void on_error(error_context* context, const char*, ...)
     {
         auto* self = static_cast<AttributeErrors*>(context);
@@ -531,7 +533,7 @@ Status copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
 Status copy_contents(const Source& source, const File& temp)
 {
     const int from = source.file.get(), to = temp.get();
-    const off_t size = static_cast<off_t>(source.opened.size);
+    const auto size = static_cast<off_t>(source.opened.size);
     bool kernel_copy = true;
     off_t offset = 0;
     if (!source.sparse) {
@@ -660,7 +662,7 @@ namespace platform {
 
 void initialize_files()
 {
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);  // cannot fail for SIGXFSZ
     steps::signal_guard::install();
 }
 

@@ -781,16 +781,16 @@ void guard(const Folder&, const std::string&) {}
 void unguard() {}
 
 // Reads at most one byte more than size, so that growth is seen without copying it.
-Status copy_contents(const Source& from, const File& temp)
+Status copy_contents(const Source& source, const File& temp)
 {
-    const File& source = from.file;
-    const std::uint64_t size = from.opened.size;
+    const File& from = source.file;
+    const std::uint64_t size = source.opened.size;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)));
     std::uint64_t copied = 0;
     for (;;) {
         DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size + 1 - copied));
         DWORD read = 0;
-        if (!ReadFile(source.get(), buffer.data(), wanted, &read, nullptr))
+        if (!ReadFile(from.get(), buffer.data(), wanted, &read, nullptr))
             return last_error();
         if (read == 0)
             return copied == size ? success() : Status{Cause::other, 0};
@@ -810,16 +810,14 @@ Status carry(Carried what, const File& temp, const Target& target)
 {
     switch (what) {
     case Carried::owner:
-    case Carried::group:
-        return {};  // a Windows file has its creator as owner, as after copy
-    case Carried::mode:
-        return {};  // a Windows file has no mode
+    case Carried::group:  // a Windows file has its creator as owner, as after copy
+    case Carried::mode:   // a Windows file has no mode
+        return {};
     case Carried::access_list:
         return keep_security(temp.get(), target);
-    case Carried::attributes:
-        return {};  // given at creation
-    case Carried::flags:
-        return {};  // Windows' attributes, given at creation
+    case Carried::attributes:  // given at creation
+    case Carried::flags:       // Windows' attributes, given at creation
+        return {};
     case Carried::others_rights:
         // Never asked for, since the owner is always carried; the access list is kept as it is.
         return keep_security(temp.get(), target);

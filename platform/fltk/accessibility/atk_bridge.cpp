@@ -389,7 +389,7 @@ void watch_glib()
         }
     }
     for (auto [fd, mask] : wanted)
-        if (!watched.count(fd) && mask) {
+        if (!watched.contains(fd) && mask) {
             Fl::add_fd(fd, mask, descriptor_ready);
             watched[fd] = mask;
         }
