@@ -13,7 +13,7 @@ namespace platform::steps {
 
 // What a primitive answers: done, or why not, as a cause the replace decides on and the
 // system's own code for its words.
-struct Status {
+struct [[nodiscard]] Status {
     enum class Cause {
         none,
         missing,       // no such file or folder

@@ -21,7 +21,7 @@ void initialize_files();
 std::string data_path(std::string_view file_name);
 
 // What FileExists cannot tell apart: absent, or hidden behind a folder this user may not search.
-struct Presence {
+struct [[nodiscard]] Presence {
     enum class State { present, absent, unreadable } state;
     std::string system_text;  // unreadable: the operating system's words ("Permission denied")
     std::string folder;       // unreadable: the folder that cannot be searched, as a path
@@ -46,7 +46,7 @@ enum class ReplaceError {
     system,                  // anything else; system_text holds the operating system's words
 };
 
-struct ReplaceResult {
+struct [[nodiscard]] ReplaceResult {
     ReplaceError error = ReplaceError::none;
     std::string system_text;
     std::size_t kept_index = 0;  // target_reaches_kept, kept_reaches_target: the index into keep

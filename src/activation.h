@@ -5,7 +5,7 @@
 
 #include "variants.h"
 
-struct Activation {
+struct [[nodiscard]] Activation {
     enum class Outcome {
         done,              // main.scm holds the variant; silent
         done_not_durable,  // main.scm holds the variant, but it may not be on disk yet

@@ -589,7 +589,7 @@ TEST_F(WindowsReplace, ATemporaryFileALinuxSwitchBesideThisOneLocksIsKept)
 const bool child_switch = [] {
     if (const char* folder = std::getenv("PELORIN_SWITCH_IN")) {
         fs::current_path(folder);
-        platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        (void)platform::replace_file("Data\\variant.scm", "Data\\main.scm");  // the test kills it mid-copy
         ExitProcess(0);
     }
     return false;
