@@ -53,7 +53,7 @@ inline std::string bytes_of_size(std::size_t size, char seed)
 {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(seed + i * 7 + i / 4096);
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7 + i / 4096);
     return bytes;
 }
 
