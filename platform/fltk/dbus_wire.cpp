@@ -2,7 +2,6 @@
 #include "dbus_wire.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 namespace platform::fltk::dbus {
@@ -11,6 +10,8 @@ namespace {
 
 constexpr bool big_endian = std::endian::native == std::endian::big;
 constexpr std::string_view status_interface = "org.a11y.Status";
+// The containers around a variant's value in an a{sv} or a header field (a(yv)): array, entry, variant.
+constexpr unsigned entry_depth = 3;
 
 // Reads one message, offsets counted from its start as D-Bus aligns them. Every read is checked:
 // a short or malformed message reads as nothing.
@@ -49,8 +50,10 @@ public:
         auto length = byte();
         return length ? text(*length) : std::nullopt;
     }
-    // Skips one value of the first complete type in signature, and that type.
-    bool skip(std::string_view& signature);
+    // Skips one value of the first complete type in signature, and that type; the value is in
+    // depth containers. A value deeper than D-Bus allows does not read: a variant nests without
+    // limit in the bytes, and each level would cost this a stack frame.
+    bool skip(std::string_view& signature, unsigned depth);
 
 private:
     std::optional<std::string_view> text(std::size_t length)
@@ -121,7 +124,7 @@ std::size_t complete_type(std::string_view signature)
     return at < signature.size() ? at + 1 : 0;
 }
 
-bool Reader::skip(std::string_view& signature)
+bool Reader::skip(std::string_view& signature, unsigned depth)
 {
     std::size_t length = complete_type(signature);
     if (!length)
@@ -150,18 +153,18 @@ bool Reader::skip(std::string_view& signature)
         return this->signature().has_value();
     case 'v': {
         auto inner = this->signature();
-        return inner && skip(*inner) && inner->empty();
+        return depth < deepest_nesting && inner && skip(*inner, depth + 1) && inner->empty();
     }
     case 'a': {
         auto bytes = u32();
         return bytes && align(alignment_of(type[1])) && advance(1, *bytes);
     }
     default: {  // a struct or a dictionary entry
-        if (!align(8))
+        if (depth >= deepest_nesting || !align(8))
             return false;
         std::string_view members = type.substr(1, type.size() - 2);
         while (!members.empty())
-            if (!skip(members))
+            if (!skip(members, depth + 1))
                 return false;
         return true;
     }
@@ -188,11 +191,20 @@ bool says_on(Reader& reader)
             if (!value)
                 return false;
             on = on || *value != 0;
-        } else if (std::string_view rest = *type; !reader.skip(rest) || !rest.empty()) {
+        } else if (std::string_view rest = *type; !reader.skip(rest, entry_depth) || !rest.empty()) {
             return false;
         }
     }
     return on;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
 }  // namespace
@@ -213,7 +225,7 @@ std::optional<std::size_t> message_size(std::string_view header)
 
 StatusNews status_news(std::string_view message)
 {
-    if (message.size() < fixed_header_size)
+    if (message_size(message) != message.size())
         return {};
     Reader reader(message, message[0] == 'B');
     const char type = message[1];
@@ -234,7 +246,7 @@ StatusNews status_news(std::string_view message)
             (*code == 2 ? interface : member) = reader.string().value_or("");
         } else if (*value_type == "g" && *code == 8) {
             signature = reader.signature().value_or("");
-        } else if (std::string_view rest = *value_type; !reader.skip(rest)) {
+        } else if (std::string_view rest = *value_type; !reader.skip(rest, entry_depth)) {
             return {};
         }
     }
@@ -265,12 +277,17 @@ bool socket_address(const char* addresses, sockaddr_un& address, socklen_t& leng
             address.sun_family = AF_UNIX;
             std::size_t size = abstract ? 1 : 0;  // an abstract name starts with a zero byte
             for (const char* at = key + (abstract ? 9 : 5); *at && *at != ',' && *at != ';'; ++at) {
-                unsigned escaped = 0;
-                if (*at == '%' && std::sscanf(at + 1, "%2x", &escaped) == 1)
+                char c = *at;
+                // Two hex digits, or the '%' stands for itself: a '%' near the end must not step over it.
+                const int high = c == '%' ? hex_value(at[1]) : -1;
+                const int low = high >= 0 ? hex_value(at[2]) : -1;
+                if (low >= 0) {
+                    c = static_cast<char>(high * 16 + low);
                     at += 2;
+                }
                 if (size + 1 >= sizeof address.sun_path)
                     return false;
-                address.sun_path[size++] = escaped ? static_cast<char>(escaped) : *at;
+                address.sun_path[size++] = c;
             }
             length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
             return true;

@@ -26,7 +26,7 @@ inline constexpr unsigned deepest_nesting = 64;
 // shorter than that or the message is larger than this reader takes.
 std::optional<std::size_t> message_size(std::string_view header);
 
-// What one whole message says.
+// What one message says; other unless message is exactly one whole message, as message_size counts it.
 struct StatusNews {
     enum class Kind {
         other,           // anything else, or bytes that do not read
