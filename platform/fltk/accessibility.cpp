@@ -95,8 +95,8 @@ void load_bridge()
         tell(window);
 }
 
-// --- D-Bus, as little of it as this needs: one connection, three messages out, two kinds in (read
-// by dbus_wire).
+// --- D-Bus, as little of it as this needs: one connection, three messages out, two kinds in, which
+// dbus_wire reads.
 
 constexpr bool big_endian = std::endian::native == std::endian::big;
 
