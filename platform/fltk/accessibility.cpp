@@ -101,9 +101,13 @@ void load_bridge()
 constexpr bool big_endian = std::endian::native == std::endian::big;
 
 // Encodes D-Bus messages; used while compiling only, so the program carries the bytes, not the code.
+// The bytes are a vector: clang 14 cannot evaluate libstdc++ 12's std::string while compiling.
+using Bytes = std::vector<char>;
 class Writer {
 public:
-    std::string bytes;
+    Bytes bytes;
+    constexpr void append(std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+    constexpr void append(const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
     constexpr void align(std::size_t n)
     {
         while (bytes.size() % n)
@@ -119,13 +123,13 @@ public:
     constexpr void string(std::string_view text)
     {
         u32(static_cast<std::uint32_t>(text.size()));
-        bytes.append(text);
+        append(text);
         bytes.push_back('\0');
     }
     constexpr void signature(std::string_view text)
     {
         byte(static_cast<char>(text.size()));
-        bytes.append(text);
+        append(text);
         bytes.push_back('\0');
     }
     // A header field: (code, variant of one string-like value).
@@ -143,8 +147,8 @@ public:
 constexpr char no_auto_start = 2;
 
 // A method call with at most one string argument.
-constexpr std::string method_call(std::uint32_t serial, char flags, std::string_view destination, std::string_view path,
-                                  std::string_view interface, std::string_view member, std::string_view argument = {})
+constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view destination, std::string_view path,
+                            std::string_view interface, std::string_view member, std::string_view argument = {})
 {
     Writer body;
     if (!argument.empty())
@@ -164,9 +168,10 @@ constexpr std::string method_call(std::uint32_t serial, char flags, std::string_
     message.u32(static_cast<std::uint32_t>(body.bytes.size()));
     message.u32(serial);
     message.u32(static_cast<std::uint32_t>(fields.bytes.size()));
-    message.bytes += fields.bytes;
+    message.append(fields.bytes);
     message.align(8);
-    return message.bytes + body.bytes;
+    message.append(body.bytes);
+    return message.bytes;
 }
 
 constexpr std::string_view status_interface = "org.a11y.Status";
@@ -174,21 +179,27 @@ constexpr std::uint32_t get_all_serial = 3;
 
 // What follows the authentication: Hello, a watch on org.a11y.Status, and a look at it that does
 // not start the launcher.
-constexpr std::string requests()
+constexpr Bytes requests()
 {
     constexpr std::string_view bus = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
-    return "BEGIN\r\n" + method_call(1, 0, bus, bus_path, bus, "Hello") +
-           method_call(2, 0, bus, bus_path, bus, "AddMatch",
-                       "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
-                       "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                       "arg0='org.a11y.Status'") +
-           method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
-                       "org.freedesktop.DBus.Properties", "GetAll", status_interface);
+    Writer all;
+    all.append("BEGIN\r\n");
+    for (const Bytes& message : {method_call(1, 0, bus, bus_path, bus, "Hello"),
+                                 method_call(2, 0, bus, bus_path, bus, "AddMatch",
+                                             "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
+                                             "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                                             "arg0='org.a11y.Status'"),
+                                 method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
+                                             "org.freedesktop.DBus.Properties", "GetAll", status_interface)})
+        all.append(message);
+    return all.bytes;
 }
+// A function of its own, so that clang frees the vector before the size is used as a constant.
+constexpr std::size_t requests_size() { return requests().size(); }
 
 constexpr auto encoded_requests = [] {
-    std::array<char, requests().size()> bytes{};
-    const std::string text = requests();
+    std::array<char, requests_size()> bytes{};
+    const Bytes text = requests();
     std::copy(text.begin(), text.end(), bytes.begin());
     return bytes;
 }();
