@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +22,7 @@
 #include <FL/Fl_Window.H>
 
 #include "backend.h"
+#include "dbus_wire.h"
 #include "form_window.h"
 
 namespace platform::fltk::accessibility {
@@ -97,17 +96,19 @@ void load_bridge()
         tell(window);
 }
 
-// --- D-Bus, as little of it as this needs: one connection, three messages out, two kinds in.
+// --- D-Bus, as little of it as this needs: one connection, three messages out, two kinds in, which
+// dbus_wire reads.
 
 constexpr bool big_endian = std::endian::native == std::endian::big;
 
 // Encodes D-Bus messages; used while compiling only, so the program carries the bytes, not the code.
-// A vector, not a string: clang 14 cannot evaluate libstdc++ 12's std::string while compiling.
+// The bytes are a vector: clang 14 cannot evaluate libstdc++ 12's std::string while compiling.
+using Bytes = std::vector<char>;
 class Writer {
 public:
-    std::vector<char> bytes;
+    Bytes bytes;
     constexpr void append(std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
-    constexpr void append(const std::vector<char>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+    constexpr void append(const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
     constexpr void align(std::size_t n)
     {
         while (bytes.size() % n)
@@ -144,13 +145,11 @@ public:
     }
 };
 
-constexpr char method_call_type = 1, method_return_type = 2, error_type = 3, signal_type = 4;
 constexpr char no_auto_start = 2;
 
 // A method call with at most one string argument.
-constexpr std::vector<char> method_call(std::uint32_t serial, char flags, std::string_view destination,
-                                        std::string_view path, std::string_view interface, std::string_view member,
-                                        std::string_view argument = {})
+constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view destination, std::string_view path,
+                            std::string_view interface, std::string_view member, std::string_view argument = {})
 {
     Writer body;
     if (!argument.empty())
@@ -164,7 +163,7 @@ constexpr std::vector<char> method_call(std::uint32_t serial, char flags, std::s
         fields.field(8, 'g', "s");
     Writer message;
     message.byte(big_endian ? 'B' : 'l');
-    message.byte(method_call_type);
+    message.byte(dbus::method_call_type);
     message.byte(flags);
     message.byte(1);
     message.u32(static_cast<std::uint32_t>(body.bytes.size()));
@@ -181,217 +180,30 @@ constexpr std::uint32_t get_all_serial = 3;
 
 // What follows the authentication: Hello, a watch on org.a11y.Status, and a look at it that does
 // not start the launcher.
-constexpr std::vector<char> requests()
+constexpr Bytes requests()
 {
     constexpr std::string_view bus = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
-    Writer out;
-    out.append("BEGIN\r\n");
-    out.append(method_call(1, 0, bus, bus_path, bus, "Hello"));
-    out.append(method_call(2, 0, bus, bus_path, bus, "AddMatch",
-                           "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
-                           "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                           "arg0='org.a11y.Status'"));
-    out.append(method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
-                           "org.freedesktop.DBus.Properties", "GetAll", status_interface));
-    return out.bytes;
+    Writer all;
+    all.append("BEGIN\r\n");
+    for (const Bytes& message : {method_call(1, 0, bus, bus_path, bus, "Hello"),
+                                 method_call(2, 0, bus, bus_path, bus, "AddMatch",
+                                             "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
+                                             "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                                             "arg0='org.a11y.Status'"),
+                                 method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
+                                             "org.freedesktop.DBus.Properties", "GetAll", status_interface)})
+        all.append(message);
+    return all.bytes;
 }
-
-// Through a named vector: clang 14 does not free a temporary one in a template argument.
-constexpr std::size_t requests_size()
-{
-    const std::vector<char> text = requests();
-    return text.size();
-}
+// A function of its own, so that clang frees the vector before the size is used as a constant.
+constexpr std::size_t requests_size() { return requests().size(); }
 
 constexpr auto encoded_requests = [] {
     std::array<char, requests_size()> bytes{};
-    const std::vector<char> text = requests();
+    const Bytes text = requests();
     std::copy(text.begin(), text.end(), bytes.begin());
     return bytes;
 }();
-
-// Reads one message, offsets counted from its start as D-Bus aligns them. Every read is checked:
-// a short or malformed message reads as nothing.
-class Reader {
-public:
-    Reader(std::string_view data, bool big) : m_data(data), m_big(big) {}
-    std::size_t position() const { return m_position; }
-    void seek(std::size_t position) { m_position = position; }
-    bool align(std::size_t n)
-    {
-        m_position = (m_position + n - 1) / n * n;
-        return m_position <= m_data.size();
-    }
-    std::optional<std::uint8_t> byte()
-    {
-        if (m_position >= m_data.size())
-            return std::nullopt;
-        return static_cast<std::uint8_t>(m_data[m_position++]);
-    }
-    std::optional<std::uint32_t> u32()
-    {
-        if (!align(4) || m_data.size() - m_position < 4)
-            return std::nullopt;
-        std::uint32_t value = 0;
-        std::memcpy(&value, m_data.data() + m_position, 4);
-        m_position += 4;
-        return m_big == big_endian ? value : __builtin_bswap32(value);
-    }
-    std::optional<std::string_view> string()
-    {
-        auto length = u32();
-        return length ? text(*length) : std::nullopt;
-    }
-    std::optional<std::string_view> signature()
-    {
-        auto length = byte();
-        return length ? text(*length) : std::nullopt;
-    }
-    // Skips one value of the first complete type in signature, and that type.
-    bool skip(std::string_view& signature);
-
-private:
-    std::optional<std::string_view> text(std::size_t length)
-    {
-        if (m_data.size() - m_position < length + 1)
-            return std::nullopt;
-        std::string_view value = m_data.substr(m_position, length);
-        m_position += length + 1;
-        return value;
-    }
-    bool advance(std::size_t alignment, std::size_t size)
-    {
-        if (!align(alignment) || m_data.size() - m_position < size)
-            return false;
-        m_position += size;
-        return true;
-    }
-
-    std::string_view m_data;
-    bool m_big;
-    std::size_t m_position = 0;
-};
-
-std::size_t alignment_of(char type)
-{
-    switch (type) {
-    case 'n':
-    case 'q':
-        return 2;
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'h':
-    case 's':
-    case 'o':
-    case 'a':
-        return 4;
-    case 'x':
-    case 't':
-    case 'd':
-    case '(':
-    case '{':
-        return 8;
-    default:
-        return 1;
-    }
-}
-
-// The length of the first complete type in signature, or 0 if there is none.
-std::size_t complete_type(std::string_view signature)
-{
-    if (signature.empty())
-        return 0;
-    if (signature[0] == 'a') {
-        std::size_t element = complete_type(signature.substr(1));
-        return element ? element + 1 : 0;
-    }
-    if (signature[0] != '(' && signature[0] != '{')
-        return 1;
-    const char close = signature[0] == '(' ? ')' : '}';
-    std::size_t at = 1;
-    while (at < signature.size() && signature[at] != close) {
-        std::size_t member = complete_type(signature.substr(at));
-        if (!member)
-            return 0;
-        at += member;
-    }
-    return at < signature.size() ? at + 1 : 0;
-}
-
-bool Reader::skip(std::string_view& signature)
-{
-    std::size_t length = complete_type(signature);
-    if (!length)
-        return false;
-    std::string_view type = signature.substr(0, length);
-    signature.remove_prefix(length);
-    switch (type[0]) {
-    case 'y':
-        return advance(1, 1);
-    case 'n':
-    case 'q':
-        return advance(2, 2);
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'h':
-        return advance(4, 4);
-    case 'x':
-    case 't':
-    case 'd':
-        return advance(8, 8);
-    case 's':
-    case 'o':
-        return string().has_value();
-    case 'g':
-        return this->signature().has_value();
-    case 'v': {
-        auto inner = this->signature();
-        return inner && skip(*inner) && inner->empty();
-    }
-    case 'a': {
-        auto bytes = u32();
-        return bytes && align(alignment_of(type[1])) && advance(1, *bytes);
-    }
-    default: {  // a struct or a dictionary entry
-        if (!align(8))
-            return false;
-        std::string_view members = type.substr(1, type.size() - 2);
-        while (!members.empty())
-            if (!skip(members))
-                return false;
-        return true;
-    }
-    }
-}
-
-// Reads an a{sv} of org.a11y.Status: whether it says accessibility is on.
-bool says_on(Reader& reader)
-{
-    auto bytes = reader.u32();
-    if (!bytes || !reader.align(8))
-        return false;
-    const std::size_t end = reader.position() + *bytes;
-    bool on = false;
-    while (reader.position() < end) {
-        if (!reader.align(8))
-            return false;
-        auto key = reader.string();
-        auto type = reader.signature();
-        if (!key || !type)
-            return false;
-        if (*type == "b" && (*key == "IsEnabled" || *key == "ScreenReaderEnabled")) {
-            auto value = reader.u32();
-            if (!value)
-                return false;
-            on = on || *value != 0;
-        } else if (std::string_view rest = *type; !reader.skip(rest) || !rest.empty()) {
-            return false;
-        }
-    }
-    return on;
-}
 
 // One asynchronous look at org.a11y.Status, then a watch on its changes, so that a reader started
 // after Pelorin is served too. It never starts the bus launcher: if nobody runs one, nobody reads.
@@ -415,18 +227,7 @@ private:
     std::string m_input, m_output;
 };
 
-// A hexadecimal digit's value, or -1.
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-// The first address of the session bus this can reach: unix:path= or unix:abstract=, with D-Bus's
-// %XX escapes. Plain C on purpose: it runs at every start, and its code is resident memory.
+// The session bus's address, or where it is by default.
 bool session_bus_address(sockaddr_un& address, socklen_t& length)
 {
     char fallback[sizeof address.sun_path + 16];
@@ -437,32 +238,7 @@ bool session_bus_address(sockaddr_un& address, socklen_t& length)
             return false;
         addresses = fallback;
     }
-    for (const char* entry = addresses; *entry; entry += std::strcspn(entry, ";"), entry += *entry == ';') {
-        if (std::strncmp(entry, "unix:", 5) != 0)
-            continue;
-        for (const char* key = entry + 5; *key && *key != ';'; key += std::strcspn(key, ",;"), key += *key == ',') {
-            const bool abstract = std::strncmp(key, "abstract=", 9) == 0;
-            if (!abstract && std::strncmp(key, "path=", 5) != 0)
-                continue;
-            address = {};
-            address.sun_family = AF_UNIX;
-            std::size_t size = abstract ? 1 : 0;  // an abstract name starts with a zero byte
-            for (const char* at = key + (abstract ? 9 : 5); *at && *at != ',' && *at != ';'; ++at) {
-                char byte = *at;
-                // Two hex digits exactly: "%4;" leaves the ';' to end the entry.
-                if (*at == '%' && hex_digit(at[1]) >= 0 && hex_digit(at[2]) >= 0) {
-                    byte = static_cast<char>(hex_digit(at[1]) * 16 + hex_digit(at[2]));
-                    at += 2;
-                }
-                if (size + 1 >= sizeof address.sun_path)
-                    return false;
-                address.sun_path[size++] = byte;
-            }
-            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
-            return true;
-        }
-    }
-    return false;
+    return dbus::socket_address(addresses, address, length);
 }
 
 bool StatusWatch::start()
@@ -543,21 +319,16 @@ void StatusWatch::read_input()
         m_authenticated = true;
         send(std::string(encoded_requests.data(), encoded_requests.size()));
     }
-    while (m_input.size() >= 16) {
-        Reader header(m_input, m_input[0] == 'B');
-        header.seek(4);
-        auto body_length = header.u32();
-        header.seek(12);
-        auto fields_length = header.u32();
-        if (!body_length || !fields_length || *body_length > (1u << 20) || *fields_length > (1u << 20)) {
+    while (m_input.size() >= dbus::fixed_header_size) {
+        const auto total = dbus::message_size(m_input);
+        if (!total) {
             end();
             return;
         }
-        const std::size_t total = (16 + *fields_length + 7) / 8 * 8 + *body_length;
-        if (m_input.size() < total)
+        if (m_input.size() < *total)
             return;
-        bool go_on = handle(std::string_view(m_input).substr(0, total));
-        m_input.erase(0, total);
+        bool go_on = handle(std::string_view(m_input).substr(0, *total));
+        m_input.erase(0, *total);
         if (!go_on) {
             end();
             return;
@@ -567,40 +338,10 @@ void StatusWatch::read_input()
 
 bool StatusWatch::handle(std::string_view message)
 {
-    Reader reader(message, message[0] == 'B');
-    const char type = message[1];
-    reader.seek(12);
-    const std::size_t fields_end = 16 + *reader.u32();
-    std::optional<std::uint32_t> reply_serial;
-    std::string_view member, interface, signature;
-    while (reader.position() < fields_end) {
-        if (!reader.align(8))
-            return true;
-        auto code = reader.byte();
-        auto value_type = reader.signature();
-        if (!code || !value_type)
-            return true;
-        if (*value_type == "u" && *code == 5) {
-            reply_serial = reader.u32();
-        } else if (*value_type == "s" && (*code == 2 || *code == 3)) {
-            (*code == 2 ? interface : member) = reader.string().value_or("");
-        } else if (*value_type == "g" && *code == 8) {
-            signature = reader.signature().value_or("");
-        } else if (std::string_view rest = *value_type; !reader.skip(rest)) {
-            return true;
-        }
-    }
-    reader.seek(fields_end);
-    if (!reader.align(8))
-        return true;
-    bool on = false;
-    if ((type == method_return_type || type == error_type) && reply_serial == get_all_serial) {
-        on = type == method_return_type && signature == "a{sv}" && says_on(reader);
-    } else if (type == signal_type && interface == "org.freedesktop.DBus.Properties" && member == "PropertiesChanged" &&
-               signature.starts_with("sa{sv}")) {
-        on = reader.string() == status_interface && says_on(reader);
-    }
-    if (!on)
+    using Kind = dbus::StatusNews::Kind;
+    const dbus::StatusNews news = dbus::status_news(message);
+    if (!news.on ||
+        !(news.kind == Kind::status_changed || (news.kind == Kind::reply && news.reply_to == get_all_serial)))
         return true;
     load_bridge();
     return false;  // the bridge takes it from here, on its own connections

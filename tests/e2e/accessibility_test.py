@@ -483,6 +483,10 @@ def check_orca(program, form, bus, pyatspi, scratch):
                                  ("Return", second)):
                 keys(key)
                 events.take(lambda e: caption in focused(e))
+                # A slower build (the sanitizers') answers Orca's questions late; a box closed
+                # before Orca has asked about it goes unsaid.
+                if os.environ.get("PELORIN_TEST_SETTLE_SECONDS"):
+                    time.sleep(0.5)
             time.sleep(1.0)  # Orca speaks after the event
         finally:
             events.close()

@@ -317,7 +317,13 @@ class Session:
             self.focus(self.main)
             time.sleep(0.3)
         elif action == "frame at stored place":
-            at = self.launcher.frame_origin(self.main, self.form)
+            # A slower build (the sanitizers') may move its frame into place a moment after the
+            # window shows: PELORIN_TEST_SETTLE_SECONDS waits that long. Otherwise one look.
+            deadline = time.monotonic() + float(os.environ.get("PELORIN_TEST_SETTLE_SECONDS", "0"))
+            while (at := self.launcher.frame_origin(self.main, self.form)) != self.form.frame_at:
+                if time.monotonic() >= deadline:
+                    break
+                time.sleep(0.05)
             assert at == self.form.frame_at, f"the frame stands at {at}, not at {self.form.frame_at}"
         elif action == "stored client size":
             size = client_size(self.main)

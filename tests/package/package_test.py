@@ -3,8 +3,9 @@
 the program inside is started from a folder with Data on a private Xvfb with a window manager,
 where a click on a button must switch that variant. The .deb must also name the packages of the
 libraries the program links, carry a man page that renders cleanly, the licence and a changelog
-of this version, a valid desktop entry that file managers offer for folders, and its icons, and
-pass lintian without an error or a warning; the .zip must hold the program,
+of this version, a valid desktop entry that file managers offer for folders, and its icons, be
+built with Debian's hardening flags, and pass lintian without an error, a warning or a hardening
+tag; the .zip must hold the program,
 a read-me and the licence with Windows line ends, in sorted order, and nothing else.
 """
 import argparse
@@ -138,10 +139,27 @@ def check_copyright(text, what):
 
 
 def check_lintian(deb):
-    found = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(deb)],
-                           capture_output=True, text=True, timeout=240)
-    tags = [line for line in found.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    """No error or warning, and no hardening tag at any level (most of them are informational)."""
+    found = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--tag-display-limit", "0",
+                            str(deb)], capture_output=True, text=True, timeout=240)
+    tags = [line for line in found.stdout.splitlines()
+            if re.match(r"[EW]: ", line) or re.match(r"[A-Z]: [^:]+: hardening-", line)]
     assert found.returncode == 0 and not tags, "lintian: " + ("\n".join(tags) or found.stdout + found.stderr)
+
+
+def check_hardening(program, module):
+    """hardening-check finds in both binaries every feature Debian's dpkg-buildflags asks for with
+    hardening=+all: PIE, stack protector, fortified calls, RELRO and BIND_NOW. Control-flow
+    protection only where this release's dpkg-buildflags asks for it. The module's fortification
+    is not checked: its copies are libstdc++'s own __builtin_memcpy, which no header fortifies,
+    so hardening-check would find only unprotected calls; its stack protector shows the same
+    flags reached it."""
+    asked = run("env", "DEB_BUILD_MAINT_OPTIONS=hardening=+all", "dpkg-buildflags", "--get", "CFLAGS").stdout
+    skips = [] if "-fcf-protection" in asked else ["--nocfprotection"]
+    for binary, more in ((program, []), (module, ["--nofortify"])):
+        checked = subprocess.run(["hardening-check", *skips, *more, str(binary)], capture_output=True, text=True,
+                                 timeout=120)
+        assert checked.returncode == 0, f"hardening-check {' '.join(skips + more)}:\n{checked.stdout}{checked.stderr}"
 
 
 def test_deb(build, work, version):
@@ -160,6 +178,7 @@ def test_deb(build, work, version):
     root = work / "root"
     run("dpkg-deb", "-x", str(deb), str(root))
     program = root / "usr/bin/pelorin"
+    check_hardening(program, root / "usr/lib/pelorin/modules/pelorin-atk.so")
 
     # Every library the program and its accessibility module link must come from a package the
     # .deb depends on: FLTK's runtime above all, which a machine without the development package

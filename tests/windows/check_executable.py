@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Reads the built Pelorin.exe back: its main icon, its version block, its subsystem and the
-DLLs it needs. Usage: check_executable.py PELORIN.EXE ICON.ICO DESCRIPTION VERSION, the last two as
+"""Reads the built Pelorin.exe back: its main icon, its version block, its subsystem, the
+DLLs it needs and its hardening. Usage: check_executable.py PELORIN.EXE ICON.ICO DESCRIPTION VERSION, the last two as
 project() in CMakeLists.txt gives them (the version with four numbers)."""
 
+import re
 import struct
 import subprocess
 import sys
@@ -98,6 +99,32 @@ class Executable(unittest.TestCase):
         dlls = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
         self.assertTrue(dlls)
         self.assertLessEqual(dlls, SYSTEM_DLLS)
+
+    def test_hardened_with_aslr_dep_stack_protector_and_fortified_calls(self):
+        dump = objdump("-p")
+        characteristics = dump[dump.index("DllCharacteristics"):dump.index("SizeOfStackReserve")]
+        for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
+            self.assertIn(flag, characteristics)
+        # Our own functions, not only the runtime's: each call names its target, which libssp
+        # (linked statically) supplies.
+        callers = {}
+        function = None
+        for line in objdump("-d", "-C", "--no-show-raw-insn").splitlines():
+            start = re.match(r"[0-9a-f]+ <(.*)>:$", line)
+            if start:
+                function = start.group(1)
+            elif function and function.startswith("platform::"):
+                call = re.search(r"\scall\s.*<(__\w+_chk(?:_fail)?)>$", line)
+                if call:
+                    callers.setdefault(call.group(1), set()).add(function)
+        self.assertIn("__stack_chk_fail", callers, "no function of ours has a stack canary")
+        fortified = sorted(name for name in callers if name != "__stack_chk_fail")
+        self.assertTrue(fortified, "no function of ours makes a fortified call (__memcpy_chk and the like)")
+
+
+def objdump(*args):
+    return subprocess.run(["x86_64-w64-mingw32-objdump", *args, EXE], check=True, capture_output=True,
+                          text=True).stdout
 
 
 if __name__ == "__main__":
