@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include "file_steps.h"
 #include "files.h"
@@ -424,42 +425,145 @@ Status give_wine_mode(HANDLE file, std::uint32_t mode)
     return {};
 }
 
-// Wine workaround: gives temp the Unix mode of the file target reaches (its permission bits;
-// set-id bits go, as on any write), by a Unix process that Wine starts and waits for; false where
-// that cannot be had. That process follows no link: it looks at the old file without following
-// one, and sets the mode through a descriptor of temp opened without following one, once that
-// descriptor is shown to be temp itself (its inode), so that nothing planted in the folder in the
-// meantime is changed instead. perl is part of every Debian system (perl-base).
+// Wine workaround: the Unix side of copying a mode, a line of perl (part of every Debian system,
+// perl-base) that follows no link: it looks at the old file without following one, and sets the
+// mode through a descriptor of the temporary file opened without following one, once that
+// descriptor is shown to be that file (its inode), so that nothing planted in the folder in the
+// meantime is changed instead; set-id bits go, as on any write. Given FROM TO INODE it copies
+// once, its status telling; given a FOLDER it makes two FIFOs there, hands them to a child of
+// its own and ends: the child answers each request on them ("FROM\0TO\0INODE\0", answered "1"
+// or "0") until this process closes them, and removes them once the first request shows that
+// they are open here, so that nobody else can open them.
+constexpr char mode_script[] =
+    "use Fcntl;"
+    "sub copy_mode { my ($from, $to, $inode) = @_;"
+    " my @old = lstat($from) or return 0; -f _ or return 0;"
+    " sysopen(my $file, $to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return 0;"
+    " my @new = stat($file) or return 0; -f _ && $new[1] == $inode or return 0;"
+    " return chmod($old[2] & 0777, $file); }"
+    "exit(copy_mode(@ARGV) ? 0 : 1) if @ARGV == 3;"
+    "my ($folder) = @ARGV; require POSIX; my ($q, $r) = (\"$folder/requests\", \"$folder/answers\");"
+    "POSIX::mkfifo($q, 0600) && POSIX::mkfifo($r, 0600) or exit 1;"
+    "my ($in, $out); sysopen($in, $q, O_RDWR | O_NOFOLLOW) && sysopen($out, $r, O_RDWR | O_NOFOLLOW)"
+    " && -p $in && -p $out or exit 1;"
+    "defined(my $child = fork) or exit 1; exit 0 if $child;"
+    "close STDIN; close STDOUT; close STDERR;"
+    "sub leave { unlink($q, $r); rmdir($folder); }"
+    "my $ready = ''; vec($ready, fileno $in, 1) = 1; select($ready, undef, undef, 10) > 0 or do { leave(); exit };"
+    "$/ = \"\\0\"; my $first = 1;"
+    "while (1) {"
+    " my @request = map { scalar <$in> } 1 .. 3; last if grep { !defined } @request; chomp @request;"
+    " if ($first) { $first = 0; sysopen(my $reader, $q, O_RDONLY | O_NOFOLLOW) or last; close $in; $in = $reader;"
+    " leave(); }"
+    " syswrite($out, copy_mode(@request) ? '1' : '0') == 1 or last; }"
+    "leave() if $first;";
+
+using Spawn = LONG WINAPI(char* const*, int);
+
+// Wine workaround: Wine's own way to start a Unix process and, if asked, wait for it.
+Spawn* unix_spawn()
+{
+    static auto* const spawn = system_function<Spawn>(L"ntdll.dll", "__wine_unix_spawnvp");
+    return spawn;
+}
+
+// The Unix path of a Windows one; empty where Wine cannot say.
+std::string unix_path_of(const std::wstring& path)
+{
+    using UnixName = char* CDECL(const wchar_t*);
+    static auto* const unix_name = system_function<UnixName>(L"kernel32.dll", "wine_get_unix_file_name");
+    char* unix = unix_name ? unix_name(path.c_str()) : nullptr;
+    std::string kept = unix ? unix : "";
+    if (unix)
+        HeapFree(GetProcessHeap(), 0, unix);
+    return kept;
+}
+
+// Wine workaround: the perl line of mode_script kept running for this process, so that a switch
+// asks it through a FIFO (tens of microseconds) instead of starting perl (milliseconds). Started
+// by the first switch that needs it; it ends when this process does, since then nobody writes
+// its FIFO. The switch calls it from one thread at a time.
+class ModeCopier {
+public:
+    // The answer to one request; none where there is no such process (it could not be started,
+    // or it has gone), and then the caller starts perl for this one copy.
+    std::optional<bool> copy(const std::string& request)
+    {
+        if (!m_tried) {
+            m_tried = true;
+            start();
+        }
+        if (!m_requests.valid())
+            return std::nullopt;
+        DWORD written = 0, read = 0;
+        char answer = 0;
+        if (WriteFile(m_requests.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr) &&
+            written == request.size() && ReadFile(m_answers.get(), &answer, 1, &read, nullptr) && read == 1)
+            return answer == '1';
+        m_requests.close();  // gone: from now on perl is started for each copy
+        m_answers.close();
+        return std::nullopt;
+    }
+
+private:
+    // Its FIFOs lie in a folder of this user's own temporary folder, made here and so new; the
+    // process removes them once it has the first request.
+    void start()
+    {
+        std::wstring temp(MAX_PATH + 1, L'\0');
+        temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
+        const std::wstring folder = temp + L"pelorin-modes-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                    std::to_wstring(GetTickCount64());
+        if (temp.empty() || !CreateDirectoryW(folder.c_str(), nullptr))
+            return;
+        std::string unix_folder = unix_path_of(folder);
+        char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
+        char* const argv[] = {perl, e, const_cast<char*>(mode_script), end, unix_folder.data(), nullptr};
+        if (!unix_folder.empty() && unix_spawn()(argv, 1) == 0) {
+            m_requests = File(
+                CreateFileW((folder + L"\\requests").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            m_answers =
+                File(CreateFileW((folder + L"\\answers").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            if (m_requests.valid() && m_answers.valid() && GetFileType(m_requests.get()) == FILE_TYPE_PIPE &&
+                GetFileType(m_answers.get()) == FILE_TYPE_PIPE)
+                return;
+            m_requests.close();  // the process removes its FIFOs when no request comes
+            m_answers.close();
+            return;
+        }
+        RemoveDirectoryW(folder.c_str());
+    }
+
+    File m_requests, m_answers;
+    bool m_tried = false;
+};
+
+// Wine workaround: gives temp the Unix mode of the file target reaches, by mode_script; false
+// where that cannot be had.
 bool copy_unix_mode(HANDLE temp, const Target& target)
 {
-    using Spawn = LONG WINAPI(char* const*, int);
-    using UnixName = char* CDECL(const wchar_t*);
-    static auto* const spawn = system_function<Spawn>(L"ntdll.dll", "__wine_unix_spawnvp");
-    static auto* const unix_name = system_function<UnixName>(L"kernel32.dll", "wine_get_unix_file_name");
-    if (!spawn || !unix_name)
+    if (!unix_spawn())
         return false;
-    auto unix_path = [&](const std::wstring& name) {
-        char* path = unix_name((widen(target.folder) + L"\\" + name).c_str());
-        std::string kept = path ? path : "";
-        if (path)
-            HeapFree(GetProcessHeap(), 0, path);
-        return kept;
-    };
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(temp, &info))
+    // Its number (the Unix inode) without the volume's serial number, which would cost a round
+    // through Wine's mount manager.
+    using Query = LONG WINAPI(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+    static auto* const query = system_function<Query>(L"ntdll.dll", "NtQueryInformationFile");
+    IO_STATUS_BLOCK io{};
+    FILE_INTERNAL_INFORMATION number{};
+    if (!query || query(temp, &io, &number, sizeof number, FileInternalInformation) < 0)
         return false;
-    std::string from = unix_path(widen(target.name)), to = unix_path(name_of(volume_path(temp)));
-    std::string inode = std::to_string(combine(info.nFileIndexHigh, info.nFileIndexLow));
+    const std::wstring folder = widen(target.folder) + L"\\";
+    std::string from = unix_path_of(folder + widen(target.name)),
+                to = unix_path_of(folder + name_of(volume_path(temp)));
+    std::string inode = std::to_string(static_cast<std::uint64_t>(number.IndexNumber.QuadPart));
     if (from.empty() || to.empty())
         return false;
+    static ModeCopier copier;
+    if (std::optional<bool> copied = copier.copy(from + '\0' + to + '\0' + inode + '\0'))
+        return *copied;
     char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
-    char script[] = "use Fcntl; my ($from, $to, $inode) = @ARGV;"
-                    "my @old = lstat($from) or exit 1; -f _ or exit 1;"
-                    "sysopen(my $file, $to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 1;"
-                    "my @new = stat($file) or exit 1; -f _ && $new[1] == $inode or exit 1;"
-                    "chmod($old[2] & 0777, $file) or exit 1;";
-    char* const argv[] = {perl, e, script, end, from.data(), to.data(), inode.data(), nullptr};
-    return spawn(argv, 1) == 0;
+    char* const argv[] = {perl, e, const_cast<char*>(mode_script), end, from.data(), to.data(), inode.data(), nullptr};
+    return unix_spawn()(argv, 1) == 0;
 }
 
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
