@@ -552,9 +552,18 @@ bool copy_unix_mode(HANDLE temp, const Target& target)
     FILE_INTERNAL_INFORMATION number{};
     if (!query || query(temp, &io, &number, sizeof number, FileInternalInformation) < 0)
         return false;
-    const std::wstring folder = widen(target.folder) + L"\\";
-    std::string from = unix_path_of(folder + widen(target.name)),
-                to = unix_path_of(folder + name_of(volume_path(temp)));
+    const std::wstring folder = widen(target.folder) + L"\\", temp_name = name_of(volume_path(temp));
+    // Wine finds the old file's Unix name, whatever its letter case. The temporary file was made
+    // by this name, which Wine keeps as it is where it has only these characters.
+    std::string from = unix_path_of(folder + widen(target.name)), to;
+    const bool plain = !temp_name.empty() && std::all_of(temp_name.begin(), temp_name.end(), [](wchar_t c) {
+        return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'.' ||
+               c == L'_' || c == L'-';
+    });
+    if (const std::size_t slash = from.rfind('/'); plain && slash != std::string::npos)
+        to = from.substr(0, slash + 1) + narrow(temp_name);
+    else
+        to = unix_path_of(folder + temp_name);
     std::string inode = std::to_string(static_cast<std::uint64_t>(number.IndexNumber.QuadPart));
     if (from.empty() || to.empty())
         return false;
