@@ -435,6 +435,40 @@ TEST_F(WindowsReplace, UnderWineTheModeIsKeptWhenTheModeCopierHasGone)
         switch_keeps(mode);
 }
 
+// Under Wine a switch asks for the old file's mode as soon as it has looked at it: a switch that
+// ends before it gives the mode (here one into a link to the variant itself, which changes
+// nothing) leaves its answer unread, and the next switch (into another file) still gets its own.
+TEST_F(WindowsReplace, UnderWineASwitchEndedEarlyLeavesTheNextOneItsOwnMode)
+{
+    write_file("Data/variant.scm", new_bytes);
+    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    if (!make_link(L"variant.scm", L"Data\\main.scm"))
+        GTEST_SKIP() << "no symbolic links here";
+    platform::ReplaceResult in_place = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+    EXPECT_EQ(in_place.error, ReplaceError::none) << in_place.system_text;
+    // The clean-up leaves Unix links alone; rm runs on its own under Wine.
+    run(L"Z:\\bin\\rm", L"/bin/rm -f " + unix_path(L"Data\\main.scm"));
+    for (int i = 0; i < 500 && present(L"Data\\main.scm"); ++i)
+        Sleep(10);
+    write_file("Data/other.scm", old_bytes);
+    for (const wchar_t* mode : {L"640", L"664"}) {
+        const std::string expected = fs::path(mode).string();
+        SCOPED_TRACE(expected);
+        fs::remove("mode.txt");
+        const std::wstring command = unix_helper_command("mode", L"Data\\other.scm", unix_path(L"mode.txt"));
+        start(L"Z:\\usr\\bin\\python3", command + L" " + mode);
+        ASSERT_EQ(text_of("mode.txt"), expected);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\other.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/other.scm"), new_bytes);
+        fs::remove("mode.txt");
+        start(L"Z:\\usr\\bin\\python3", command);
+        EXPECT_EQ(text_of("mode.txt"), expected);
+        EXPECT_EQ(file_bytes("Data/variant.scm"), new_bytes);
+    }
+}
+
 // What Data holds before a click, entry by entry.
 struct Entry {
     std::wstring name;
