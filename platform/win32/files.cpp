@@ -686,9 +686,10 @@ std::wstring wine_mode_question(const Target& target) { return widen(target.fold
 
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
 // Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
-// Under Wine, a DACL that is only the image of the old file's mode stands for that mode, which
-// copy_unix_mode copies whole. Where it cannot, the DACL gives the owner's bits alone: the image
-// shows no group's bits, and any DACL that gives everybody some gives them to the group too.
+// Under Wine, a DACL that is only the image of the old file's mode stands for that mode: one
+// that Wine can give by a DACL is given so, any other copy_unix_mode copies whole. Where neither
+// works, the DACL gives the owner's bits alone: the image shows no group's bits, and any DACL
+// that gives everybody some gives them to the group too.
 Status keep_security(HANDLE temp, const Target& target)
 {
     const std::vector<char>& old = target.kept.security;
@@ -699,8 +700,8 @@ Status keep_security(HANDLE temp, const Target& target)
             // The mode asked for when the old file was looked at, where Wine can give it by a DACL.
             std::string from;
             const std::optional<std::uint32_t> mode = mode_copier().asked_mode(wine_mode_question(target), from);
-            if (mode && wine_gives(*mode))
-                return give_wine_mode(temp, *mode);
+            if (mode && wine_gives(*mode) && !give_wine_mode(temp, *mode).failed())
+                return {};
             return copy_unix_mode(temp, target, from) ? success() : give_wine_mode(temp, *image & 0700);
         }
     std::vector<char> fresh(old.size() + 1024);
