@@ -17,12 +17,14 @@ import time
 
 KIB = 1024
 MIB = 1024 * KIB
-# size, rounds: the large file gets fewer rounds, each takes most of a second.
-SIZES = [("4KiB", 4 * KIB, 60), ("1MiB", MIB, 40), ("256MiB", 256 * MIB, 9)]
+# size, rounds: the large file gets fewer rounds, each takes most of a second; the small one
+# more, since a single disk flush of this machine varies by more than the whole difference.
+SIZES = [("4KiB", 4 * KIB, 150), ("1MiB", MIB, 40), ("256MiB", 256 * MIB, 9)]
+CROWDED_ROUNDS = 100
 STARTUP_ROUNDS = 40
 WINE_STARTUP_ROUNDS = 20
 # Each switch round starts the program once and presses its button PRESSES times.
-SWITCH_ROUNDS, PRESSES = 8, 6
+SWITCH_ROUNDS, PRESSES = 12, 6
 
 
 def spawn_seconds(argv):
@@ -128,7 +130,7 @@ def large_folder(build, work, quick):
             open(os.path.join(data, f".main.scm.{os.getpid()}.{i}.{i:016x}.tmp"), "wb").close()
         folders[key] = folder
     os.sync()
-    samples = interleaved(folders, 4 if quick else 40,
+    samples = interleaved(folders, 4 if quick else CROWDED_ROUNDS,
                           lambda folder: float(printed([bench, "time", folder, variant["name"]])[0]) / 1e6)
     for folder in folders.values():
         shutil.rmtree(folder)

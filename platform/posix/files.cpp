@@ -13,6 +13,7 @@
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -630,6 +631,20 @@ Status carry(Carried what, const File& temp, const Target& target)
         return carry_others_rights(temp, target);
     case Carried::access_list: {
         const File& old = target.opened;
+        // An old file with no ACL of its own has the plain one of its mode, which the mode carried
+        // already gave: then only an ACL that the temporary file inherited from the folder's
+        // default ACL is to go. Asked of the attributes themselves, so that libacl does not build
+        // the plain ACL from a second look at the old file.
+        constexpr char access_acl[] = "system.posix_acl_access";
+        if (old.valid() && ::fgetxattr(old.get(), access_acl, nullptr, 0) < 0 && errno == ENODATA) {
+            if (::fgetxattr(temp.get(), access_acl, nullptr, 0) < 0)
+                return errno == ENODATA || cannot_store(errno) ? success() : last_error();
+            acl_t plain = acl_from_mode(kept.mode);
+            const Status set = plain && acl_set_fd(temp.get(), plain) == 0 ? success() : last_error();
+            if (plain)
+                acl_free(plain);
+            return set;
+        }
         acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
         if (!acl)
             return cannot_store(errno) ? success() : last_error();
@@ -646,6 +661,9 @@ Status carry(Carried what, const File& temp, const Target& target)
         // A target this user may not read has no user attributes this user could copy.
         const File& old = target.opened;
         if (!old.valid())
+            return {};
+        // Most files have none: one question settles that, where libattr would ask twice.
+        if (::flistxattr(old.get(), nullptr, 0) == 0)
             return {};
         AttributeErrors errors;
         if (attr_copy_fd(target.reached.c_str(), old.get(), "", temp.get(), AttributeErrors::check, &errors) != 0)

@@ -110,13 +110,26 @@ bool make_fifo(const std::wstring& path)
 // The Unix side's part of some cases, in python3: "hold" takes the lock a Linux switch holds on
 // its temporary file until the file out is removed; "probe" writes into out whether somebody
 // holds that lock; "mode" writes path's mode into out, after setting it to the octal mode that
-// follows out, if any.
-const char unix_helper[] = R"(import fcntl, os, struct, sys, time
+// follows out, if any; "end" ends the perl processes whose arguments name a folder beginning
+// with path (the switch's mode copier of this prefix) and writes how many into out.
+const char unix_helper[] = R"(import fcntl, os, signal, struct, sys, time
 mode, path, out = sys.argv[1:4]
 if mode == "mode":
     if len(sys.argv) > 4:
         os.chmod(path, int(sys.argv[4], 8))
     open(out, "w").write("%o" % (os.stat(path).st_mode & 0o7777))
+    sys.exit(0)
+if mode == "end":
+    ended = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            argv = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+            if argv[0].endswith(b"perl") and any(a.startswith(os.fsencode(path)) for a in argv[1:]):
+                os.kill(int(pid), signal.SIGKILL)
+                ended += 1
+        except OSError:
+            pass
+    open(out, "w").write(str(ended))
     sys.exit(0)
 byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
 fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
@@ -386,6 +399,73 @@ TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsItsUnixMode)
         EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
         EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
         EXPECT_EQ(unix_mode(), expected);
+    }
+}
+
+// Under Wine the mode is copied by a Unix process kept for the program's life: once it has gone,
+// each switch starts one of its own, and the mode is still kept whole.
+TEST_F(WindowsReplace, UnderWineTheModeIsKeptWhenTheModeCopierHasGone)
+{
+    write_file("Data/variant.scm", new_bytes);
+    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    auto unix_mode = [](const std::wstring& set = L"") {
+        fs::remove("mode.txt");
+        std::wstring command = unix_helper_command("mode", L"Data\\main.scm", unix_path(L"mode.txt"));
+        start(L"Z:\\usr\\bin\\python3", set.empty() ? command : command + L" " + set);
+        return text_of("mode.txt");
+    };
+    auto switch_keeps = [&](const wchar_t* mode) {
+        const std::string expected = fs::path(mode).string();
+        SCOPED_TRACE(expected);
+        write_file("Data/main.scm", old_bytes);
+        ASSERT_EQ(unix_mode(mode), expected);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(unix_mode(), expected);
+    };
+    switch_keeps(L"640");  // starts the copier, if no earlier case did
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
+    fs::remove("ended.txt");
+    start(L"Z:\\usr\\bin\\python3", unix_helper_command("end", temp + L"pelorin-modes-", unix_path(L"ended.txt")));
+    EXPECT_EQ(text_of("ended.txt"), "1");
+    for (const wchar_t* mode : {L"750", L"604", L"600"})
+        switch_keeps(mode);
+}
+
+// Under Wine a switch asks for the old file's mode as soon as it has looked at it: a switch that
+// ends before it gives the mode (here one into a link to the variant itself, which changes
+// nothing) leaves its answer unread, and the next switch (into another file) still gets its own.
+TEST_F(WindowsReplace, UnderWineASwitchEndedEarlyLeavesTheNextOneItsOwnMode)
+{
+    write_file("Data/variant.scm", new_bytes);
+    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    if (!make_link(L"variant.scm", L"Data\\main.scm"))
+        GTEST_SKIP() << "no symbolic links here";
+    platform::ReplaceResult in_place = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+    EXPECT_EQ(in_place.error, ReplaceError::none) << in_place.system_text;
+    // The clean-up leaves Unix links alone; rm runs on its own under Wine.
+    run(L"Z:\\bin\\rm", L"/bin/rm -f " + unix_path(L"Data\\main.scm"));
+    for (int i = 0; i < 500 && present(L"Data\\main.scm"); ++i)
+        Sleep(10);
+    write_file("Data/other.scm", old_bytes);
+    for (const wchar_t* mode : {L"640", L"664"}) {
+        const std::string expected = fs::path(mode).string();
+        SCOPED_TRACE(expected);
+        fs::remove("mode.txt");
+        const std::wstring command = unix_helper_command("mode", L"Data\\other.scm", unix_path(L"mode.txt"));
+        start(L"Z:\\usr\\bin\\python3", command + L" " + mode);
+        ASSERT_EQ(text_of("mode.txt"), expected);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\other.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/other.scm"), new_bytes);
+        fs::remove("mode.txt");
+        start(L"Z:\\usr\\bin\\python3", command);
+        EXPECT_EQ(text_of("mode.txt"), expected);
+        EXPECT_EQ(file_bytes("Data/variant.scm"), new_bytes);
     }
 }
 
