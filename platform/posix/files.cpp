@@ -600,6 +600,68 @@ Status carry_others_rights(const File& temp, const Target& target)
     return set;
 }
 
+// The old file's inode flags that a write into it would keep.
+Status carry_flags(const File& temp, const Target& target)
+{
+    const File& old = target.opened;
+    if (!old.valid())
+        return {};  // the flags of a target this user may not open cannot be read
+    int old_flags = 0, flags = 0;
+    if (::ioctl(old.get(), FS_IOC_GETFLAGS, &old_flags) != 0 || ::ioctl(temp.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return success();  // a file system without inode flags
+    const int wanted = posix::flags_for_replacement(old_flags, flags);
+    if (wanted == flags || ::ioctl(temp.get(), FS_IOC_SETFLAGS, &wanted) == 0)
+        return success();
+    // Flags another file system of the same name may not know.
+    return errno == ENOTTY || errno == EINVAL ? Status{Cause::cannot_store, static_cast<unsigned long>(errno)}
+                                              : last_error();
+}
+
+Status carry_access_list(const File& temp, const Target& target)
+{
+    const File& old = target.opened;
+    // An old file with no ACL of its own has the plain one of its mode, which the mode carried
+    // already gave: then only an ACL that the temporary file inherited from the folder's
+    // default ACL is to go. Asked of the attributes themselves, so that libacl does not build
+    // the plain ACL from a second look at the old file.
+    constexpr char access_acl[] = "system.posix_acl_access";
+    if (old.valid() && ::fgetxattr(old.get(), access_acl, nullptr, 0) < 0 && errno == ENODATA) {
+        if (::fgetxattr(temp.get(), access_acl, nullptr, 0) < 0)
+            return errno == ENODATA || cannot_store(errno) ? success() : last_error();
+        acl_t plain = acl_from_mode(target.kept.mode);
+        const Status set = plain && acl_set_fd(temp.get(), plain) == 0 ? success() : last_error();
+        if (plain)
+            acl_free(plain);
+        return set;
+    }
+    acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return cannot_store(errno) ? success() : last_error();
+    // An extended ACL is copied; a plain one is written only to drop entries that the
+    // temporary file inherited from the folder's default ACL.
+    Status set;
+    if (acl_equiv_mode(acl, nullptr) != 0 || acl_extended_fd(temp.get()) == 1)
+        if (acl_set_fd(temp.get(), acl) != 0)
+            set = last_error();
+    acl_free(acl);
+    return set;
+}
+
+Status carry_attributes(const File& temp, const Target& target)
+{
+    // A target this user may not read has no user attributes this user could copy.
+    const File& old = target.opened;
+    if (!old.valid())
+        return {};
+    // Most files have none: one question settles that, where libattr would ask twice.
+    if (::flistxattr(old.get(), nullptr, 0) == 0)
+        return {};
+    AttributeErrors errors;
+    if (attr_copy_fd(target.reached.c_str(), old.get(), "", temp.get(), AttributeErrors::check, &errors) != 0)
+        return errors.first;
+    return {};
+}
+
 }  // namespace
 
 Status carry(Carried what, const File& temp, const Target& target)
@@ -613,63 +675,14 @@ Status carry(Carried what, const File& temp, const Target& target)
     case Carried::mode:
         // A change of owner clears the set-id bits; this puts back those a write keeps.
         return ::fchmod(temp.get(), kept.mode & 07777) == 0 ? success() : last_error();
-    case Carried::flags: {
-        const File& old = target.opened;
-        if (!old.valid())
-            return {};  // the flags of a target this user may not open cannot be read
-        int old_flags = 0, flags = 0;
-        if (::ioctl(old.get(), FS_IOC_GETFLAGS, &old_flags) != 0 || ::ioctl(temp.get(), FS_IOC_GETFLAGS, &flags) != 0)
-            return success();  // a file system without inode flags
-        const int wanted = posix::flags_for_replacement(old_flags, flags);
-        if (wanted == flags || ::ioctl(temp.get(), FS_IOC_SETFLAGS, &wanted) == 0)
-            return success();
-        // Flags another file system of the same name may not know.
-        return errno == ENOTTY || errno == EINVAL ? Status{Cause::cannot_store, static_cast<unsigned long>(errno)}
-                                                  : last_error();
-    }
+    case Carried::flags:
+        return carry_flags(temp, target);
     case Carried::others_rights:
         return carry_others_rights(temp, target);
-    case Carried::access_list: {
-        const File& old = target.opened;
-        // An old file with no ACL of its own has the plain one of its mode, which the mode carried
-        // already gave: then only an ACL that the temporary file inherited from the folder's
-        // default ACL is to go. Asked of the attributes themselves, so that libacl does not build
-        // the plain ACL from a second look at the old file.
-        constexpr char access_acl[] = "system.posix_acl_access";
-        if (old.valid() && ::fgetxattr(old.get(), access_acl, nullptr, 0) < 0 && errno == ENODATA) {
-            if (::fgetxattr(temp.get(), access_acl, nullptr, 0) < 0)
-                return errno == ENODATA || cannot_store(errno) ? success() : last_error();
-            acl_t plain = acl_from_mode(kept.mode);
-            const Status set = plain && acl_set_fd(temp.get(), plain) == 0 ? success() : last_error();
-            if (plain)
-                acl_free(plain);
-            return set;
-        }
-        acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
-        if (!acl)
-            return cannot_store(errno) ? success() : last_error();
-        // An extended ACL is copied; a plain one is written only to drop entries that the
-        // temporary file inherited from the folder's default ACL.
-        Status set;
-        if (acl_equiv_mode(acl, nullptr) != 0 || acl_extended_fd(temp.get()) == 1)
-            if (acl_set_fd(temp.get(), acl) != 0)
-                set = last_error();
-        acl_free(acl);
-        return set;
-    }
-    case Carried::attributes: {
-        // A target this user may not read has no user attributes this user could copy.
-        const File& old = target.opened;
-        if (!old.valid())
-            return {};
-        // Most files have none: one question settles that, where libattr would ask twice.
-        if (::flistxattr(old.get(), nullptr, 0) == 0)
-            return {};
-        AttributeErrors errors;
-        if (attr_copy_fd(target.reached.c_str(), old.get(), "", temp.get(), AttributeErrors::check, &errors) != 0)
-            return errors.first;
-        return {};
-    }
+    case Carried::access_list:
+        return carry_access_list(temp, target);
+    case Carried::attributes:
+        return carry_attributes(temp, target);
     }
     return {};
 }
