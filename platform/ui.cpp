@@ -131,6 +131,7 @@ TForm* TApplication::adopt(std::unique_ptr<TForm> (*make)())
     return m_forms.back().get();
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): running the program is no const act
 void TApplication::Run()
 {
     if (TForm* form = MainForm())
