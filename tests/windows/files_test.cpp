@@ -188,6 +188,15 @@ std::string text_of(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The Unix mode of file as the Unix side reads it, after setting it to set where one is given.
+std::string unix_mode_of(const std::wstring& file, const std::wstring& set = L"")
+{
+    fs::remove("mode.txt");
+    const std::wstring command = unix_helper_command("mode", file, unix_path(L"mode.txt"));
+    start(L"Z:\\usr\\bin\\python3", set.empty() ? command : command + L" " + set);
+    return text_of("mode.txt");
+}
+
 std::wstring temporary_file()
 {
     for (const auto& entry : fs::directory_iterator("Data"))
@@ -212,6 +221,18 @@ protected:
     {
         fresh_folder();
         fs::create_directory("Data");
+    }
+    // A switch into a main.scm of this Unix mode installs the new bytes and keeps the mode.
+    static void expect_switch_keeps_mode(const wchar_t* mode)
+    {
+        const std::string expected = fs::path(mode).string();
+        SCOPED_TRACE(expected);
+        write_file("Data/main.scm", old_bytes);
+        ASSERT_EQ(unix_mode_of(L"Data\\main.scm", mode), expected);
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(unix_mode_of(L"Data\\main.scm"), expected);
     }
 
     // Lays out a variant and main.scm, and opens main.scm as holder does.
@@ -381,25 +402,10 @@ TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsItsUnixMode)
     write_file("Data/variant.scm", new_bytes);
     if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
         GTEST_SKIP() << "no Unix side here to run python3 on";
-    // Its mode, set to set first if given; read back on the Unix side.
-    auto unix_mode = [](const std::wstring& set = L"") {
-        fs::remove("mode.txt");
-        std::wstring command = unix_helper_command("mode", L"Data\\main.scm", unix_path(L"mode.txt"));
-        start(L"Z:\\usr\\bin\\python3", set.empty() ? command : command + L" " + set);
-        return text_of("mode.txt");
-    };
     // The access list's picture of the last five is that of 600 or 644; 604's would give its group read.
     for (const wchar_t* mode :
-         {L"600", L"644", L"666", L"622", L"640", L"660", L"700", L"750", L"664", L"755", L"775", L"604"}) {
-        const std::string expected = fs::path(mode).string();
-        SCOPED_TRACE(expected);
-        write_file("Data/main.scm", old_bytes);
-        ASSERT_EQ(unix_mode(mode), expected);
-        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
-        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
-        EXPECT_EQ(unix_mode(), expected);
-    }
+         {L"600", L"644", L"666", L"622", L"640", L"660", L"700", L"750", L"664", L"755", L"775", L"604"})
+        expect_switch_keeps_mode(mode);
 }
 
 // Under Wine the mode is copied by a Unix process kept for the program's life: once it has gone,
@@ -409,30 +415,14 @@ TEST_F(WindowsReplace, UnderWineTheModeIsKeptWhenTheModeCopierHasGone)
     write_file("Data/variant.scm", new_bytes);
     if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
         GTEST_SKIP() << "no Unix side here to run python3 on";
-    auto unix_mode = [](const std::wstring& set = L"") {
-        fs::remove("mode.txt");
-        std::wstring command = unix_helper_command("mode", L"Data\\main.scm", unix_path(L"mode.txt"));
-        start(L"Z:\\usr\\bin\\python3", set.empty() ? command : command + L" " + set);
-        return text_of("mode.txt");
-    };
-    auto switch_keeps = [&](const wchar_t* mode) {
-        const std::string expected = fs::path(mode).string();
-        SCOPED_TRACE(expected);
-        write_file("Data/main.scm", old_bytes);
-        ASSERT_EQ(unix_mode(mode), expected);
-        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
-        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
-        EXPECT_EQ(unix_mode(), expected);
-    };
-    switch_keeps(L"640");  // starts the copier, if no earlier case did
+    expect_switch_keeps_mode(L"640");  // starts the copier, if no earlier case did
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
     fs::remove("ended.txt");
     start(L"Z:\\usr\\bin\\python3", unix_helper_command("end", temp + L"pelorin-modes-", unix_path(L"ended.txt")));
     EXPECT_EQ(text_of("ended.txt"), "1");
     for (const wchar_t* mode : {L"750", L"604", L"600"})
-        switch_keeps(mode);
+        expect_switch_keeps_mode(mode);
 }
 
 // Under Wine a switch asks for the old file's mode as soon as it has looked at it: a switch that
@@ -455,16 +445,11 @@ TEST_F(WindowsReplace, UnderWineASwitchEndedEarlyLeavesTheNextOneItsOwnMode)
     for (const wchar_t* mode : {L"640", L"664"}) {
         const std::string expected = fs::path(mode).string();
         SCOPED_TRACE(expected);
-        fs::remove("mode.txt");
-        const std::wstring command = unix_helper_command("mode", L"Data\\other.scm", unix_path(L"mode.txt"));
-        start(L"Z:\\usr\\bin\\python3", command + L" " + mode);
-        ASSERT_EQ(text_of("mode.txt"), expected);
+        ASSERT_EQ(unix_mode_of(L"Data\\other.scm", mode), expected);
         platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\other.scm");
         EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
         EXPECT_EQ(file_bytes("Data/other.scm"), new_bytes);
-        fs::remove("mode.txt");
-        start(L"Z:\\usr\\bin\\python3", command);
-        EXPECT_EQ(text_of("mode.txt"), expected);
+        EXPECT_EQ(unix_mode_of(L"Data\\other.scm"), expected);
         EXPECT_EQ(file_bytes("Data/variant.scm"), new_bytes);
     }
 }
