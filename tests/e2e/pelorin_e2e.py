@@ -270,7 +270,22 @@ class Session:
         self.ended = False
         if desktop.display:
             self.main = wait_for(self.main_window, "the main window")
+            self.settle()
             self.focus(self.main)
+
+    def settle(self):
+        """A slower build (the sanitizers') may move its window into place a moment after it shows,
+        and a click aimed meanwhile misses: with PELORIN_TEST_SETTLE_SECONDS, waits until the frame
+        stands at its stored place, or has stood still for 1.2 s, or that long has passed."""
+        deadline = time.monotonic() + float(os.environ.get("PELORIN_TEST_SETTLE_SECONDS", "0"))
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            at = self.launcher.frame_origin(self.main, self.form)
+            if at != last:
+                last, since = at, time.monotonic()
+            elif at == self.form.frame_at or time.monotonic() - since >= 1.2:
+                return
+            time.sleep(0.05)
 
     def focus(self, wid):
         """Gives wid the keyboard: through the manager where it offers that, else directly."""
