@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -99,8 +98,6 @@ void load_bridge()
 // --- D-Bus, as little of it as this needs: one connection, three messages out, two kinds in, which
 // dbus_wire reads.
 
-constexpr bool big_endian = std::endian::native == std::endian::big;
-
 // Encodes D-Bus messages; used while compiling only, so the program carries the bytes, not the code.
 // The bytes are a vector: clang 14 cannot evaluate libstdc++ 12's std::string while compiling.
 using Bytes = std::vector<char>;
@@ -119,7 +116,7 @@ public:
     {
         align(4);
         for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<char>(value >> (big_endian ? 24 - 8 * i : 8 * i)));
+            bytes.push_back(static_cast<char>(value >> (dbus::big_endian ? 24 - 8 * i : 8 * i)));
     }
     constexpr void string(std::string_view text)
     {
@@ -162,7 +159,7 @@ constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view d
     if (!argument.empty())
         fields.field(8, 'g', "s");
     Writer message;
-    message.byte(big_endian ? 'B' : 'l');
+    message.byte(dbus::big_endian ? 'B' : 'l');
     message.byte(dbus::method_call_type);
     message.byte(flags);
     message.byte(1);
@@ -175,7 +172,6 @@ constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view d
     return message.bytes;
 }
 
-constexpr std::string_view status_interface = "org.a11y.Status";
 constexpr std::uint32_t get_all_serial = 3;
 
 // What follows the authentication: Hello, a watch on org.a11y.Status, and a look at it that does
@@ -191,7 +187,7 @@ constexpr Bytes requests()
                                              "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
                                              "arg0='org.a11y.Status'"),
                                  method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
-                                             "org.freedesktop.DBus.Properties", "GetAll", status_interface)})
+                                             "org.freedesktop.DBus.Properties", "GetAll", dbus::status_interface)})
         all.append(message);
     return all.bytes;
 }

@@ -1,15 +1,12 @@
 // The reading half of the accessibility watch's D-Bus, as little of it as the watch needs.
 #include "dbus_wire.h"
 
-#include <bit>
 #include <cstring>
 
 namespace platform::fltk::dbus {
 
 namespace {
 
-constexpr bool big_endian = std::endian::native == std::endian::big;
-constexpr std::string_view status_interface = "org.a11y.Status";
 // The containers around a variant's value in an a{sv} or a header field (a(yv)): array, entry, variant.
 constexpr unsigned entry_depth = 3;
 

@@ -3,6 +3,7 @@
 // every read is checked, so short, malformed or hostile bytes read as nothing.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,9 @@
 namespace platform::fltk::dbus {
 
 inline constexpr char method_call_type = 1, method_return_type = 2, error_type = 3, signal_type = 4;
+// This machine's byte order, in which the watch writes its own messages.
+inline constexpr bool big_endian = std::endian::native == std::endian::big;
+inline constexpr std::string_view status_interface = "org.a11y.Status";
 
 // Bytes before the header fields: byte order, type, flags, version, body length, serial, fields length.
 inline constexpr std::size_t fixed_header_size = 16;

@@ -504,6 +504,17 @@ Spawn* unix_spawn()
     return spawn;
 }
 
+// Wine workaround: runs mode_script with these arguments and waits for it; true where it ended well.
+bool run_mode_script(std::vector<std::string> arguments)
+{
+    char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
+    std::vector<char*> argv = {perl, e, const_cast<char*>(mode_script), end};
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return unix_spawn()(argv.data(), 1) == 0;
+}
+
 // The Unix path of a Windows one; empty where Wine cannot say.
 std::string unix_path_of(const std::wstring& path)
 {
@@ -613,10 +624,8 @@ private:
                                     std::to_wstring(GetTickCount64());
         if (temp.empty() || !CreateDirectoryW(folder.c_str(), nullptr))
             return;
-        std::string unix_folder = unix_path_of(folder);
-        char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
-        char* const argv[] = {perl, e, const_cast<char*>(mode_script), end, unix_folder.data(), nullptr};
-        if (!unix_folder.empty() && unix_spawn()(argv, 1) == 0) {
+        const std::string unix_folder = unix_path_of(folder);
+        if (!unix_folder.empty() && run_mode_script({unix_folder})) {
             m_requests = File(
                 CreateFileW((folder + L"\\requests").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
             m_answers =
@@ -676,9 +685,7 @@ bool copy_unix_mode(HANDLE temp, const Target& target, std::string from)
         return false;
     if (std::optional<bool> copied = mode_copier().copy(from, to, inode))
         return *copied;
-    char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
-    char* const argv[] = {perl, e, const_cast<char*>(mode_script), end, from.data(), to.data(), inode.data(), nullptr};
-    return unix_spawn()(argv, 1) == 0;
+    return run_mode_script({from, to, inode});
 }
 
 // Wine workaround: the Windows path whose mode a switch asks for.
