@@ -1074,6 +1074,14 @@ Presence presence_of(const std::string& path)
 {
     using steps::open_for_attributes;
     const std::wstring wide = steps::reachable(widen(path));
+    // An entry that is no link tells what it is without being opened, which costs Wine rounds
+    // to its server; a link is opened, to look at what it reaches.
+    WIN32_FILE_ATTRIBUTE_DATA entry{};
+    if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &entry) &&
+        !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return {entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Presence::State::absent : Presence::State::present,
+                {},
+                {}};
     steps::File file = open_for_attributes(wide);
     if (!file.valid()) {
         DWORD error = GetLastError();

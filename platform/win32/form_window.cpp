@@ -104,7 +104,12 @@ void FormWindow::show()
 
 void FormWindow::dispatch(MSG& msg)
 {
-    if (m_window && IsDialogMessageW(m_window, &msg))
+    // The dialog keyboard answers a typed character by asking every control whether its
+    // mnemonic is that character: under Wine a round to its server per control, which delays a
+    // press by Space by half a millisecond. Without a mnemonic in the window no character names
+    // one, and Space goes straight to the focused button.
+    const bool press_by_space = msg.message == WM_CHAR && msg.wParam == L' ' && !m_has_mnemonic;
+    if (m_window && !press_by_space && IsDialogMessageW(m_window, &msg))
         return;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
@@ -204,6 +209,7 @@ void FormWindow::on_create()
         auto* button = dynamic_cast<TButton*>(control.get());
         if (button) {
             style |= WS_TABSTOP | BS_PUSHBUTTON;
+            m_has_mnemonic = m_has_mnemonic || caption.find(L'&') != std::wstring::npos;
             // A caption wider or taller than its button widens it, from where it stands: room for
             // the caption, the focus rectangle and the 3D edges on either side.
             width = std::max(width, static_cast<int>(extent.cx) + overhang(dc, caption) +

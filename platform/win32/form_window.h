@@ -54,6 +54,7 @@ private:
     HBRUSH m_face = nullptr;  // a face colour of the form's own; none for the desktop's
     int m_text_height = 13;
     HWND m_last_focus = nullptr;
+    bool m_has_mnemonic = false;  // a button caption with '&' (labels show theirs as text)
     std::map<const TControl*, HWND> m_controls;
     std::map<WORD, TButton*> m_buttons;  // by control id
 };
