@@ -72,7 +72,9 @@ enum class Kind { absent, regular, folder, other };
 
 // What tells one version of a file from another: which file, its size and its times.
 struct Version {
-    std::uint64_t device = 0, file = 0, size = 0;
+    std::uint64_t device = 0;  // 0 on Windows, where the volume's serial number costs Wine a round
+    std::uint64_t file = 0;    // the file's number on its volume (inode, file index)
+    std::uint64_t size = 0;
     std::int64_t modified = 0, changed = 0;  // in the system's own units
     std::uint32_t attributes = 0;            // Windows' file attributes; 0 elsewhere
     bool operator==(const Version&) const = default;
@@ -142,8 +144,9 @@ struct Target {
     bool through_link = false;  // path is a link, or is reached through one
     bool made = false;          // Windows: reached was made here, empty, for a link that reached nothing
     bool write_protected = false;
-    Identity identity;  // of reached, known when through_link
-    Kept kept;          // of reached, when it is a regular file
+    Identity identity;       // of reached, known when through_link
+    std::uint64_t file = 0;  // reached's number on its volume, as in Version; 0 where unknown
+    Kept kept;               // of reached, when it is a regular file
     File opened;  // Linux: reached, open for reading where this user may; its ACL and attributes are read through it
     std::vector<LinkStep> links;  // each link followed, in order; empty where links have no owners
     std::uint32_t user = 0;       // who follows them: this process's user

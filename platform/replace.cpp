@@ -114,9 +114,15 @@ ReplaceResult check_links(const steps::Target& target, const steps::Source& open
         if (target.kind == steps::Kind::absent || target.made)
             return failure(ReplaceError::target_link_missing);
     }
+    // A source whose number differs from the target's is surely another file, so no link to
+    // it: that spares the question whether it is a link, rounds to its server under Wine.
+    const std::uint64_t source_number = opened_source.opened.file;
+    const bool source_may_be_target = !source_number || !target.file || source_number == target.file;
     std::optional<steps::Identity> written;
     for (std::size_t i = 0; i < keep.size(); ++i) {
-        if (!(keep[i] == source ? steps::is_link(opened_source) : steps::is_link(keep[i])))
+        const bool link =
+            keep[i] == source ? source_may_be_target && steps::is_link(opened_source) : steps::is_link(keep[i]);
+        if (!link)
             continue;
         if (!written)
             written = steps::identity_of(target.reached);

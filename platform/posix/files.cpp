@@ -319,6 +319,7 @@ Status look_at_target(Target& target)
     target.name = name_of(target.reached);
     target.kind = found ? kind_of(st.stx_mode) : Kind::absent;
     if (target.kind == Kind::regular) {
+        target.file = st.stx_ino;
         target.write_protected = write_protected(target.reached, st);
         target.kept.mode = st.stx_mode & 07777;
         target.kept.owner = st.stx_uid;

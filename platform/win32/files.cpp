@@ -148,6 +148,19 @@ std::wstring nt_path(const std::wstring& full)
 
 std::uint64_t combine(DWORD high, DWORD low) { return static_cast<std::uint64_t>(high) << 32 | low; }
 
+// The file's number on its volume (the Unix inode under Wine), without the volume's serial
+// number, which would cost Wine a round through its mount manager; 0 where it cannot be read.
+std::uint64_t file_number(HANDLE handle)
+{
+    using Query = LONG WINAPI(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+    static auto* const query = system_function<Query>(L"ntdll.dll", "NtQueryInformationFile");
+    IO_STATUS_BLOCK io{};
+    FILE_INTERNAL_INFORMATION number{};
+    if (!query || query(handle, &io, &number, sizeof number, FileInternalInformation) < 0)
+        return 0;
+    return static_cast<std::uint64_t>(number.IndexNumber.QuadPart);
+}
+
 // Reading a file's identity asks for the volume's serial number, which costs Wine a round
 // through its mount manager, so it is read only for a target that is a link.
 bool read_identity(HANDLE handle, Identity& identity)
@@ -160,7 +173,7 @@ bool read_identity(HANDLE handle, Identity& identity)
 }
 
 // A handle keeps the file it was opened on, so its identity cannot change under it: a version
-// is its size, times and attributes.
+// is its number, size, times and attributes.
 bool read_version(HANDLE handle, Version& version)
 {
     FILE_BASIC_INFO basic{};
@@ -169,7 +182,7 @@ bool read_version(HANDLE handle, Version& version)
         !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
         return false;
     version = {0,
-               0,
+               file_number(handle),
                static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
                basic.LastWriteTime.QuadPart,
                basic.ChangeTime.QuadPart,
@@ -229,6 +242,7 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes)
         return {};
     }
     target.kind = Kind::regular;
+    target.file = file_number(entry);
     target.write_protected = attributes & FILE_ATTRIBUTE_READONLY;
     if (target.through_link) {
         if (!read_identity(entry, target.identity))
@@ -658,13 +672,8 @@ bool copy_unix_mode(HANDLE temp, const Target& target, std::string from)
 {
     if (!unix_spawn())
         return false;
-    // Its number (the Unix inode) without the volume's serial number, which would cost a round
-    // through Wine's mount manager.
-    using Query = LONG WINAPI(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
-    static auto* const query = system_function<Query>(L"ntdll.dll", "NtQueryInformationFile");
-    IO_STATUS_BLOCK io{};
-    FILE_INTERNAL_INFORMATION number{};
-    if (!query || query(temp, &io, &number, sizeof number, FileInternalInformation) < 0)
+    const std::uint64_t number = file_number(temp);  // the Unix inode
+    if (!number)
         return false;
     const std::wstring folder = widen(target.folder) + L"\\", temp_name = name_of(volume_path(temp));
     // Wine finds the old file's Unix name, whatever its letter case. The temporary file was made
@@ -680,7 +689,7 @@ bool copy_unix_mode(HANDLE temp, const Target& target, std::string from)
         to = from.substr(0, slash + 1) + narrow(temp_name);
     else
         to = unix_path_of(folder + temp_name);
-    std::string inode = std::to_string(static_cast<std::uint64_t>(number.IndexNumber.QuadPart));
+    std::string inode = std::to_string(number);
     if (from.empty() || to.empty())
         return false;
     if (std::optional<bool> copied = mode_copier().copy(from, to, inode))
