@@ -4,6 +4,7 @@
 // is tolerated, which leftover goes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ struct [[nodiscard]] Status {
         cannot_store,  // the file system has no place for what was asked (no ACLs, no modes)
         held,          // another program holds the file for a moment (sharing, a lease)
         exists,        // the name is taken
+        untrusted,     // a link on the way that link_trusted does not let the walk follow
         other,
     };
     Cause cause = Cause::none;
@@ -92,17 +94,23 @@ struct Identity {
     }
 };
 
+// The one trust rule of every walk: a link is followed only when it belongs to the user who
+// follows it or to root. Lives in replace.cpp with the other decisions.
+bool link_trusted(std::uint32_t link_owner, std::uint32_t user);
+
 // The source, looked at without being read (a FIFO is never opened for reading), then opened.
 struct Source {
     std::string path;
-    File probe;  // open without read access; on Windows only where file could not be opened at once
+    std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
+    File probe;                // open without read access; on Windows only where file could not be opened at once
     Kind kind = Kind::absent;
-    std::uint32_t mode = 0;    // permission bits, which a new target takes
-    bool sparse = true;        // may hold holes: false when every byte has its block
-    Version looked;            // of probe
-    File file;                 // open for reading
-    Version opened;            // of file when opened
-    std::int64_t started = 0;  // the clock just before opened was read, in the units of Version's times
+    std::uint32_t mode = 0;      // permission bits, which a new target takes
+    bool sparse = true;          // may hold holes: false when every byte has its block
+    bool times_unsound = false;  // its times are a server's or a cached copy (FUSE, network): no version
+    Version looked;              // of probe
+    File file;                   // open for reading
+    Version opened;              // of file when opened
+    std::int64_t started = 0;    // the clock just before opened was read, in the units of Version's times
 };
 Status look_at_source(Source& source);  // fills probe (or file), kind and looked from path
 Status open_source(Source& source);     // fills file and opened; waits out a holder once
@@ -129,11 +137,6 @@ struct Kept {
     std::vector<char> security;          // Windows: the DACL, empty when none could be read
 };
 
-// A link followed on the way to the target: whose it is, and whose folder it sits in.
-struct LinkStep {
-    std::uint32_t owner = 0, folder_owner = 0;
-};
-
 // The target, looked at without writing anything.
 struct Target {
     std::string path;           // as given
@@ -148,8 +151,8 @@ struct Target {
     std::uint64_t file = 0;  // reached's number on its volume, as in Version; 0 where unknown
     Kept kept;               // of reached, when it is a regular file
     File opened;  // Linux: reached, open for reading where this user may; its ACL and attributes are read through it
-    std::vector<LinkStep> links;  // each link followed, in order; empty where links have no owners
-    std::uint32_t user = 0;       // who follows them: this process's user
+    File walked_folder;        // Linux: folder as the walk reached it; the temporary file is made there
+    std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
 };
 Status look_at_target(Target& target);   // fills everything from path; held while a lease holder lets go
 void remove_made(const Target& target);  // undoes Target::made
@@ -164,19 +167,28 @@ struct Folder {
 Status open_folder(const Target& target, Folder& folder);
 Status flush_folder(const Folder& folder);
 
-// The temporary file's primitives; TemporaryFile in replace.cpp is their one user.
-Status create_unnamed(const Folder& folder, std::uint32_t mode,
-                      File& file);  // cannot_store where unnamed files are not
+// The temporary file's primitives; TemporaryFile in replace.cpp is their one user. It is made
+// private to this user (Linux: mode 0600) and given what it keeps only once it is whole. While
+// named, it is removed if a signal ends the program, where signals can: guarded from the moment
+// the name is this process's, never before.
+Status create_unnamed(const Folder& folder, File& file);  // cannot_store where unnamed files are not
+// mode is what the file is to have once whole, for a file system that takes a mode only at creation.
 Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept* kept, File& file);
 Status give_name(const Folder& folder, const File& file, const std::string& name);
-Status lock_as_writer(const File& file);                                  // a lock held while the file is written
-Status remove_if_unheld(const Folder& folder, const std::string& name);   // only a regular file nobody holds or locks
+Status lock_as_writer(const File& file);  // a lock held while the file is written
+// A file under a slot name is a leftover of an ended switch, and removed, only when it is a
+// regular file reached without following a link, nobody holds or locks it, and nothing has
+// written it for leftover_age: that covers the writers whose locks do not reach this far (another
+// network client, a view through another FUSE mount, Wine beside Linux).
+inline constexpr std::chrono::seconds leftover_age{60};
+Status remove_if_unheld(const Folder& folder, const std::string& name);
 void discard(const Folder& folder, File& file, const std::string& name);  // name may be empty: unnamed
+// Renames the file, named from, over to; refused where from no longer names this very file.
 Status rename_over(const Folder& folder, const File& file, const std::string& from, const std::string& to);
 Status flush(const File& file);
-// While named, a temporary file is removed if a signal ends the program (where signals can).
-void guard(const Folder& folder, const std::string& name);
-void unguard();
+// A new target takes what a copy by cp gives the file it creates: the source's permission bits
+// within the folder's default access list where it has one, else within this process's umask.
+Status give_new_file_mode(const Folder& folder, const File& temp, std::uint32_t source_mode);
 
 // Copies exactly the source's size when opened from the start of source.file to temp; Cause::other
 // with code 0 when the source ended early or goes on past that size.
@@ -184,9 +196,9 @@ Status copy_contents(const Source& source, const File& temp);
 inline bool source_changed(const Status& status) { return status.is(Status::Cause::other) && status.code == 0; }
 
 // What carry() gives the temporary file from the old target. others_rights stands in for
-// access_list where neither owner nor group could be carried: an access list under which the
-// old owner and group keep their rights and the temporary file's own group gets none of them;
-// cannot_store where no access list can say that.
+// access_list where the owner could not be carried: an access list under which the old owner
+// and group keep their rights and the temporary file's own group, where it differs, gets none
+// of them; cannot_store where no access list can say that.
 enum class Carried { owner, group, mode, flags, access_list, others_rights, attributes };
 Status carry(Carried what, const File& temp, const Target& target);
 // For carry(Carried::attributes), which asks per extended attribute; both live in replace.cpp.

@@ -38,7 +38,8 @@ enum class ReplaceError {
     target_write_protected,  // no write permission, read-only attribute or immutable flag, or a
                              // folder that takes no replacement (append-only, immutable)
     target_link_missing,     // target is a link to nothing: no file is created through it
-    target_link_untrusted,   // a link on the way belongs neither to this user nor to its folder's owner
+    link_untrusted,          // a link on the way to source or target belongs neither to this user nor
+                             // to root; see link
     target_owned_by_other,   // the rights of target's owner and group cannot be kept for them
     kept_reaches_target,     // one of the kept files is a link to target; see kept_index
     target_in_use,           // another program held the target open throughout the wait for it
@@ -50,6 +51,7 @@ struct [[nodiscard]] ReplaceResult {
     ReplaceError error = ReplaceError::none;
     std::string system_text;
     std::size_t kept_index = 0;  // target_reaches_kept, kept_reaches_target: the index into keep
+    std::string link;            // link_untrusted: the name of the link that was not followed
 
     // True when target now holds source's bytes (not_durable included: the replace happened).
     bool replaced() const { return error == ReplaceError::none || error == ReplaceError::not_durable; }
@@ -60,7 +62,10 @@ struct [[nodiscard]] ReplaceResult {
 // every temporary file. A target that is a link keeps its link: the file it points to is
 // replaced. A replaced target keeps what a copy into it would keep: its permissions, owner
 // and group where allowed, ACL, extended attributes (Windows: attributes, security).
-// A new one takes the source's permissions.
+// A new one takes the source's permissions as cp gives them: within the umask, or within the
+// folder's default ACL. The temporary file is private to this user until it is whole. Every
+// path is walked a component at a time, and a link on the way is followed only when it
+// belongs to this user or to root.
 // The files in keep are never written: a target that is a link to one of them is refused
 // (target_reaches_kept), except when it links to source itself, which is then already in
 // place and nothing is written.

@@ -2,7 +2,6 @@
 // The platform folders give only the primitives of file_steps.h.
 #include <chrono>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "file_steps.h"
@@ -15,8 +14,9 @@ namespace {
 using steps::Status;
 using Cause = Status::Cause;
 
-ReplaceResult failure(ReplaceError error) { return {error, {}}; }
-ReplaceResult system_failure(const Status& status) { return {ReplaceError::system, steps::words(status)}; }
+ReplaceResult failure(ReplaceError error) { return {error, {}, 0, {}}; }
+ReplaceResult untrusted_link(const std::string& link) { return {ReplaceError::link_untrusted, {}, 0, link}; }
+ReplaceResult system_failure(const Status& status) { return {ReplaceError::system, steps::words(status), 0, {}}; }
 bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
 
 // Runs attempt again while another program holds the file, for about two seconds, as an open
@@ -47,7 +47,7 @@ bool loss_tolerated(steps::Carried what, const Status& status)
         // Only root gives a file away, and only a member gives it a group: the new file keeps
         // the switcher's, as a copy by cp would.
     case Carried::mode:
-        // A file system that refuses the chmod keeps the mode the temporary file was created with.
+        // A file system that refuses the chmod keeps the private mode the file was created with.
     case Carried::flags:
         // Flags (no dump, no atime, ...) that only a privileged user may give the file.
         return status.is(Cause::denied);
@@ -62,8 +62,11 @@ bool loss_tolerated(steps::Carried what, const Status& status)
 // The source, looked at and opened for reading. A folder of that name counts as missing.
 ReplaceResult take_source(steps::Source& source)
 {
-    if (Status looked = steps::look_at_source(source); looked.failed())
+    if (Status looked = steps::look_at_source(source); looked.failed()) {
+        if (looked.is(Cause::untrusted))
+            return untrusted_link(source.refused_link);
         return looked.is(Cause::missing) ? failure(ReplaceError::source_missing) : system_failure(looked);
+    }
     if (source.kind == steps::Kind::absent || source.kind == steps::Kind::folder)
         return failure(ReplaceError::source_missing);
     if (source.kind != steps::Kind::regular)
@@ -78,18 +81,14 @@ ReplaceResult take_source(steps::Source& source)
 
 ReplaceResult examine_target(steps::Target& target)
 {
-    if (Status looked = waiting_out_holders([&] { return steps::look_at_target(target); }); looked.failed())
+    if (Status looked = waiting_out_holders([&] { return steps::look_at_target(target); }); looked.failed()) {
+        if (looked.is(Cause::untrusted))
+            return untrusted_link(target.refused_link);
         return looked.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(looked);
+    }
     if (target.kind == steps::Kind::folder || target.kind == steps::Kind::other)
         return failure(ReplaceError::target_not_regular);
     return {};
-}
-
-// The kernel's rule for a link in a sticky folder, applied in every folder: a link is followed
-// only when it belongs to its follower or to the owner of the folder it sits in.
-bool link_trusted(const steps::LinkStep& link, std::uint32_t user)
-{
-    return link.owner == user || link.owner == link.folder_owner;
 }
 
 // Through a link, the replace lands on whatever the link reaches: never on a kept file, never
@@ -100,9 +99,6 @@ ReplaceResult check_links(const steps::Target& target, const steps::Source& open
 {
     const std::string& source = opened_source.path;
     in_place = false;
-    for (const steps::LinkStep& link : target.links)
-        if (!link_trusted(link, target.user))
-            return failure(ReplaceError::target_link_untrusted);
     if (target.through_link) {
         if (target.identity == steps::identity_of(source)) {
             in_place = true;
@@ -110,7 +106,7 @@ ReplaceResult check_links(const steps::Target& target, const steps::Source& open
         }
         for (std::size_t i = 0; i < keep.size(); ++i)
             if (target.identity == steps::identity_of(keep[i]))
-                return {ReplaceError::target_reaches_kept, {}, i};
+                return {ReplaceError::target_reaches_kept, {}, i, {}};
         if (target.kind == steps::Kind::absent || target.made)
             return failure(ReplaceError::target_link_missing);
     }
@@ -127,7 +123,7 @@ ReplaceResult check_links(const steps::Target& target, const steps::Source& open
         if (!written)
             written = steps::identity_of(target.reached);
         if (*written == steps::identity_of(keep[i]))
-            return {ReplaceError::kept_reaches_target, {}, i};
+            return {ReplaceError::kept_reaches_target, {}, i, {}};
     }
     return {};
 }
@@ -159,16 +155,14 @@ public:
     {
         if (m_file.valid())
             steps::discard(m_folder, m_file, m_name);
-        steps::unguard();
     }
 
     const steps::File& file() const { return m_file; }
 
-    // An unnamed file where the file system offers one, else a named one. Created carrying
-    // mode, so that nothing depends on a later chmod that some file systems accept and ignore.
+    // An unnamed file where the file system offers one, else a named one; private either way.
     Status create(std::uint32_t mode, const steps::Kept* kept)
     {
-        Status made = steps::create_unnamed(m_folder, mode, m_file);
+        Status made = steps::create_unnamed(m_folder, m_file);
         if (made.is(Cause::cannot_store))
             made = take_free_name(
                 [&](const std::string& name) { return steps::create_named(m_folder, name, mode, kept, m_file); });
@@ -191,77 +185,61 @@ public:
         Status moved = waiting_out_holders([&] { return steps::rename_over(m_folder, m_file, m_name, m_target_name); });
         if (moved.failed())
             return moved;
-        steps::unguard();
         m_name.clear();
         m_file.close();
         return moved;
     }
 
 private:
-    // Tries the slot names in order until attempt takes one. A slot held by a file that an
-    // ended switch left is freed on the way: that is the sweep, and it never lists the folder.
-    // Past the slots, names nobody can guess.
+    // Takes the first slot that attempt can have, freeing on the way a file an ended switch left
+    // there, and looks at every later slot too, so that no leftover outlives the next switch by
+    // more than its age. This is the sweep, and it never lists the folder. Where every slot is
+    // live, the last attempt's answer says so.
     template <typename Attempt>
     Status take_free_name(Attempt attempt)
     {
         Status status;
-        for (unsigned slot = 0; slot < temporary_slot_count + spare_attempts; ++slot) {
-            const bool spare = slot >= temporary_slot_count;
-            m_name =
-                spare ? temporary_spare_name(m_target_name, random_number()) : temporary_slot_name(m_target_name, slot);
-            steps::guard(m_folder, m_name);  // before the name exists, so that no signal falls between
-            status = attempt(m_name);
-            if (status.is(Cause::exists) && !spare && !steps::remove_if_unheld(m_folder, m_name).failed())
-                status = attempt(m_name);
-            if (!status.is(Cause::exists)) {
-                if (status.failed()) {
-                    steps::unguard();
-                    m_name.clear();
-                }
-                return status;
+        for (unsigned slot = 0; slot < temporary_slot_count; ++slot) {
+            const std::string name = temporary_slot_name(m_target_name, slot);
+            if (!m_name.empty()) {
+                (void)steps::remove_if_unheld(m_folder, name);  // a live file or none stays as it is
+                continue;
             }
-            steps::unguard();  // the name is not ours
+            status = attempt(name);
+            if (status.is(Cause::exists) && !steps::remove_if_unheld(m_folder, name).failed())
+                status = attempt(name);
+            if (!status.failed())
+                m_name = name;
+            else if (!status.is(Cause::exists))
+                return status;
         }
-        m_name.clear();
         return status;
     }
 
-    static std::uint64_t random_number();
-
-    static constexpr unsigned spare_attempts = 100;
     const steps::Folder& m_folder;
     const std::string& m_target_name;
     steps::File m_file;
     std::string m_name;  // empty while unnamed
 };
 
-std::uint64_t TemporaryFile::random_number()
-{
-    // Hard to foresee, so that nobody places a file under the name first; the file is created
-    // exclusively, so a clash only costs another try.
-    static std::random_device device;
-    return static_cast<std::uint64_t>(device()) << 32 | device();
-}
-
 // Gives the temporary file what a copy into the old target would have kept: owner and group
-// where allowed, else the group alone, then mode, flags, access list and attributes. Where
-// neither owner nor group can be kept, their rights are, and nobody gains any: else the switch
-// is refused. A new target keeps what it was created with, within the folder's default ACL.
+// where allowed, else the group alone, then mode, flags, access list and attributes. Where the
+// owner cannot be kept, the old owner's rights are, as a named entry beside the group's, and
+// nobody gains any: else the switch is refused.
 ReplaceResult carry_metadata(const steps::File& temp, const steps::Target& target)
 {
     using steps::Carried;
-    bool owner_carried = false, group_carried = false;
+    bool owner_carried = false;
     for (Carried what :
          {Carried::owner, Carried::group, Carried::mode, Carried::flags, Carried::access_list, Carried::attributes}) {
         if (what == Carried::group && owner_carried)
             continue;
-        if (what == Carried::access_list && !owner_carried && !group_carried)
+        if (what == Carried::access_list && !owner_carried)
             what = Carried::others_rights;
         Status carried = waiting_out_holders([&] { return steps::carry(what, temp, target); });
+        // Where files have no owners to keep (FAT), nobody's rights hang on one.
         if (what == Carried::owner)
-            owner_carried = group_carried = !carried.failed();
-        if (what == Carried::group)
-            group_carried = !carried.failed() || !carried.is(Cause::denied);
+            owner_carried = !carried.is(Cause::denied);
         if (what == Carried::others_rights && (carried.is(Cause::cannot_store) || carried.is(Cause::denied)))
             return failure(ReplaceError::target_owned_by_other);
         if (carried.failed() && !loss_tolerated(what, carried))
@@ -282,10 +260,11 @@ ReplaceResult copy(const steps::Source& source, const steps::File& temp)
         return system_failure(read);
     if (after != source.opened)
         return failure(ReplaceError::source_changed);
-    // Changed within one timestamp step of the copy's start, the source may have been written
-    // during the copy without its times showing it: the bytes tell. Where they cannot be read
-    // back, the switch is refused as for a change.
-    if (source.opened.changed + steps::timestamp_step(source.opened) >= source.started) {
+    // Changed within one timestamp step of the copy's start, or on a file system whose times
+    // say nothing sure, the source may have been written during the copy without its times
+    // showing it: the bytes tell. Where they cannot be read back, the switch is refused as for
+    // a change.
+    if (source.times_unsound || source.opened.changed + steps::timestamp_step(source.opened) >= source.started) {
         Status same = steps::same_contents(source.file, temp, source.opened.size);
         if (steps::source_changed(same) || same.is(Cause::cannot_store))
             return failure(ReplaceError::source_changed);
@@ -340,9 +319,14 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     if (ReplaceResult copied = copy(source, temp.file()); failed(copied))
         return copied;
     source.file.close();
-    if (replacing)
+    // Whole now: only from here on may it be what others can open.
+    if (replacing) {
         if (ReplaceResult carried = carry_metadata(temp.file(), target); failed(carried))
             return carried;
+    } else if (Status given = steps::give_new_file_mode(folder, temp.file(), source.mode); given.failed()) {
+        if (!loss_tolerated(steps::Carried::mode, given))
+            return system_failure(given);
+    }
     // Not open when renamed over: FUSE keeps an open file that goes as a .fuse_hidden one.
     target.opened.close();
     if (Status flushed = steps::flush(temp.file()); flushed.failed())
@@ -352,7 +336,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     remove_made.armed = false;  // replaced now: it stays
     // The rename itself must reach the disk too.
     if (Status flushed = steps::flush_folder(folder); flushed.failed())
-        return {ReplaceError::not_durable, steps::words(flushed)};
+        return {ReplaceError::not_durable, steps::words(flushed), 0, {}};
     return {};
 }
 
@@ -364,6 +348,10 @@ bool FileExists(const std::string& path)
 }
 
 namespace platform::steps {
+
+// The kernel's rule for links in a sticky folder (fs.protected_symlinks), applied to every link
+// on every path: the folder a link sits in is no warrant, since another user may own it.
+bool link_trusted(std::uint32_t link_owner, std::uint32_t user) { return link_owner == user || link_owner == 0; }
 
 // Not the attributes that vouch for the old content rather than describe the file: file
 // capabilities and IMA's signature, which the kernel drops on any write.

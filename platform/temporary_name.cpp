@@ -24,16 +24,6 @@ std::string temporary_slot_name(std::string_view target_name, unsigned slot)
     return name;
 }
 
-std::string temporary_spare_name(std::string_view target_name, std::uint64_t random)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string name = prefix_of(target_name);
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += digits[(random >> shift) & 0xf];
-    name += ".tmp";
-    return name;
-}
-
 std::optional<unsigned> temporary_slot_of(std::string_view name, std::string_view target_name)
 {
     const std::string prefix = prefix_of(target_name);

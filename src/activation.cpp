@@ -23,8 +23,8 @@ std::string reason_for(const platform::ReplaceResult& result, const Variant& var
         return std::string(active_script) + " is write-protected";
     case ReplaceError::target_link_missing:
         return std::string(active_script) + " is a link to a missing file";
-    case ReplaceError::target_link_untrusted:
-        return std::string(active_script) + " is a link that belongs to another user";
+    case ReplaceError::link_untrusted:
+        return result.link + " is a link that belongs to another user";
     case ReplaceError::target_owned_by_other:
         return std::string(active_script) + " belongs to another user";
     case ReplaceError::kept_reaches_target:

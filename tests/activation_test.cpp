@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +34,7 @@ struct Entry {
     enum Kind { file, folder } kind = file;
     std::string bytes{};
     bool read_only = false;
+    bool written_long_ago = false;  // last written two minutes ago
 };
 
 struct Case {
@@ -92,6 +94,8 @@ protected:
                 fs::create_directory(path);
             else
                 write_file(path, entry.bytes);
+            if (entry.written_long_ago)
+                fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
             if (entry.read_only)
                 make_read_only(path);
         }
@@ -237,7 +241,14 @@ TEST_F(ActivationTest, ReplaceFileGivesTheSameOutcomeOnEveryPlatform)
          ReplaceError::target_not_regular, std::nullopt, {"main.scm", "new.scm"}},
         {"a write-protected main.scm", {source, {"main.scm", Entry::file, old_bytes, true}},
          ReplaceError::target_write_protected, old_bytes, {"main.scm", "new.scm"}},
-        {"a file left in the first slot is taken over", {source, main, {".main.scm.0.tmp", Entry::file, "left"}},
+        {"a file left in the first slot a minute ago is taken over",
+         {source, main, {".main.scm.0.tmp", Entry::file, "left", false, true}},
+         ReplaceError::none, org_bytes, {"main.scm", "new.scm"}},
+        {"one written just now may be another machine's live switch: it stays",
+         {source, main, {".main.scm.0.tmp", Entry::file, "live"}},
+         ReplaceError::none, org_bytes, {".main.scm.0.tmp", "main.scm", "new.scm"}},
+        {"one in a later slot is swept as well",
+         {source, main, {".main.scm.6.tmp", Entry::file, "left", false, true}},
          ReplaceError::none, org_bytes, {"main.scm", "new.scm"}},
         {"a folder in the first slot is passed by", {source, main, {".main.scm.0.tmp", Entry::folder}},
          ReplaceError::none, org_bytes, {".main.scm.0.tmp", "main.scm", "new.scm"}},
@@ -286,9 +297,6 @@ TEST(TemporaryName, OnlyTheSlotNamesOfTheTargetParse)
                                           "main.scm"),
               std::nullopt)
         << "past the last slot";
-    const std::string spare = platform::temporary_spare_name("main.scm", 0x0123456789abcdefULL);
-    EXPECT_EQ(spare, ".main.scm.0123456789abcdef.tmp");
-    EXPECT_EQ(platform::temporary_slot_of(spare, "main.scm"), std::nullopt) << "a spare name is never swept";
     EXPECT_EQ(platform::temporary_slot_of(".other.scm.3.tmp", "main.scm"), std::nullopt);
 }
 

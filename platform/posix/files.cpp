@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
@@ -20,89 +22,20 @@
 #include "file_steps.h"
 #include "files.h"
 #include "shared_folder.h"
+#include "status.h"
+#include "walk.h"
 
 namespace platform::steps {
 namespace {
 
 using Cause = Status::Cause;
 
-// True for a refusal that only says the file system cannot store the thing asked for.
-bool cannot_store(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
-
-Status status_of(int error)
-{
-    switch (error) {
-    case 0:
-        return {};
-    case ENOENT:
-        return {Cause::missing, static_cast<unsigned long>(error)};
-    case EACCES:
-    case EPERM:
-        return {Cause::denied, static_cast<unsigned long>(error)};
-    case EEXIST:
-        return {Cause::exists, static_cast<unsigned long>(error)};
-    case EWOULDBLOCK:
-        return {Cause::held, static_cast<unsigned long>(error)};  // a lease holder, given time to let go
-    default:
-        return {cannot_store(error) ? Cause::cannot_store : Cause::other, static_cast<unsigned long>(error)};
-    }
-}
-Status last_error() { return status_of(errno); }
+using posix::cannot_store;
+using posix::last_error;
+using posix::status_of;
 
 // The source ended early or went on past its size.
 Status changed() { return {Cause::other, 0}; }
-
-std::string folder_of(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Follows a chain of symbolic links to the entry that a write through path would reach, as many
-// as the kernel follows, and gives what that entry is in reached (found false when it does not
-// exist). Each link followed is added to links, when given, with its folder's owner. Sets errno
-// and returns false on a loop or an unreadable link.
-bool resolve_links(std::string& path, struct statx& reached, bool& found, std::vector<LinkStep>* links = nullptr)
-{
-    for (int hops = 0;; ++hops) {
-        found = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &reached) == 0;
-        if (!found && errno != ENOENT)
-            return false;
-        if (!found || !S_ISLNK(reached.stx_mode))
-            return true;
-        if (hops == 40)
-            break;
-        if (links) {
-            struct stat folder {};
-            if (::stat(folder_of(path).c_str(), &folder) != 0)
-                return false;
-            links->push_back({reached.stx_uid, folder.st_uid});
-        }
-        // A link re-pointed between statx and readlink may have grown: a full buffer is a cut one.
-        std::string link(static_cast<std::size_t>(reached.stx_size) + 64, '\0');
-        for (;;) {
-            auto length = ::readlink(path.c_str(), link.data(), link.size());
-            if (length < 0)
-                return false;
-            if (static_cast<std::size_t>(length) < link.size()) {
-                link.resize(static_cast<std::size_t>(length));
-                break;
-            }
-            link.resize(link.size() * 2);
-        }
-        path = link.starts_with('/') ? link : folder_of(path).append("/").append(link);
-    }
-    errno = ELOOP;
-    return false;
-}
 
 Version version_from(const struct stat& st)
 {
@@ -114,15 +47,48 @@ Version version_from(const struct stat& st)
             0};
 }
 
-Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::regular : S_ISDIR(mode) ? Kind::folder : Kind::other; }
-
-// Opens path for reading without following a last link, and without waiting for a lease holder.
-File open_for_reading(const std::string& path, int flags)
+// FUSE and network file systems: the times there are set by a server, or are the copy a client
+// keeps for a while, so a write beneath them may leave them as they were.
+bool times_unsound(int file)
 {
-    return File(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+    struct statfs system {};
+    if (::fstatfs(file, &system) != 0)
+        return true;
+    constexpr long fuse = 0x65735546, nfs = 0x6969, smb = 0x517b, cifs = 0xff534d42, smb2 = 0xfe534d42,
+                   ceph = 0x00c36400, v9fs = 0x01021997, afs = 0x5346414f, coda = 0x73757245;
+    switch (static_cast<long>(system.f_type)) {
+    case fuse:
+    case nfs:
+    case smb:
+    case cifs:
+    case smb2:
+    case ceph:
+    case v9fs:
+    case afs:
+    case coda:
+        return true;
+    default:
+        return false;
+    }
 }
 
-bool write_protected(const std::string& path, const struct statx& st)
+Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::regular : S_ISDIR(mode) ? Kind::folder : Kind::other; }
+
+// Opens a file for reading without waiting for a lease holder.
+File open_for_reading(int folder, const char* name, int flags)
+{
+    return File(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+}
+
+// The path through /proc by which a call that takes only paths reaches the very file or folder
+// a descriptor holds, and a name in it.
+std::string path_through(const File& file, const std::string& name = {})
+{
+    std::string path = "/proc/self/fd/" + std::to_string(file.get());
+    return name.empty() ? path : path + "/" + name;
+}
+
+bool write_protected(int folder, const std::string& name, const struct statx& st)
 {
     if ((st.stx_mode & 0222) == 0)
         return true;
@@ -132,7 +98,7 @@ bool write_protected(const std::string& path, const struct statx& st)
     // The owner's write bit is the owner's whole say, ACL or not.
     if (st.stx_uid == ::geteuid() && (st.stx_mode & S_IWUSR))
         return false;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+    return ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 // The byte a writer locks, far past any content, so that the lock stands in no reader's way;
@@ -153,7 +119,8 @@ Status try_lock(int file, short type)
 // While a switch runs, SIGTERM, SIGHUP and SIGINT remove its named temporary file before they
 // end the program as they would have. Installed at start-up (initialize_files), else at the first
 // switch, for the signals whose action is the default then; signals the program ignores or
-// handles are left alone. Nothing is installed or restored per switch.
+// handles are left alone. Nothing is installed or restored per switch. It is armed only with a
+// name this process has just made, with the signals held back between the making and the arming.
 namespace signal_guard {
 
 volatile std::sig_atomic_t armed = 0;
@@ -170,6 +137,37 @@ void on_signal(int number)
     (void)std::signal(number, SIG_DFL);
     (void)std::raise(number);  // delivered with its default action once this handler returns
 }
+
+void install();
+
+// Blocks the guarded signals for its life, so that a name is made and armed as one step.
+struct Held {
+    sigset_t previous{};
+    Held()
+    {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int number : signals)
+            sigaddset(&blocked, number);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    }
+    Held(const Held&) = delete;
+    ~Held() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+void arm(int folder_file, const std::string& made)
+{
+    if (!installed)
+        install();
+    if (made.size() >= sizeof name)
+        return;
+    armed = 0;
+    std::memcpy(name, made.c_str(), made.size() + 1);
+    folder = folder_file;
+    armed = 1;
+}
+
+void disarm() { armed = 0; }
 
 void install()
 {
@@ -219,18 +217,26 @@ void close_native(Native native) { ::close(native); }
 
 Status look_at_source(Source& source)
 {
+    posix::Walked walked;
+    if (Status reached = posix::walk(source.path, posix::Follow::trusted_links, walked); reached.failed()) {
+        source.refused_link = walked.refused_link;
+        return reached;
+    }
+    if (!walked.found)
+        return status_of(ENOENT);
     // O_PATH: looked at without opening it for reading, which would release a FIFO's writer or
     // wait on a device.
-    source.probe = File(::open(source.path.c_str(), O_PATH | O_CLOEXEC));
+    source.probe = File(::openat(walked.folder.get(), walked.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!source.probe.valid())
         return last_error();
     struct stat st {};
     if (::fstat(source.probe.get(), &st) != 0)
         return last_error();
-    source.kind = kind_of(st.st_mode);
+    source.kind = kind_of(st.st_mode);  // a link put in its place since the walk is no regular file
     source.mode = st.st_mode & 07777;
     source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
     source.looked = version_from(st);
+    source.times_unsound = times_unsound(source.probe.get());
     return {};
 }
 
@@ -241,9 +247,9 @@ Status open_source(Source& source)
     source.started = now.tv_sec * 1000000000LL + now.tv_nsec;
     // The very file the probe names, through /proc; without /proc by its path, and the caller
     // compares identities.
-    source.file = open_for_reading("/proc/self/fd/" + std::to_string(source.probe.get()), 0);
+    source.file = open_for_reading(AT_FDCWD, path_through(source.probe).c_str(), 0);
     if (!source.file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
-        source.file = open_for_reading(source.path, 0);
+        source.file = open_for_reading(AT_FDCWD, source.path.c_str(), 0);
     if (!source.file.valid())
         return last_error();
     return version_of(source.file, source.opened);
@@ -258,20 +264,27 @@ Status version_of(const File& file, Version& version)
     return {};
 }
 
+namespace {
+
+Identity identity_in(const File& folder, const std::string& name)
+{
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), name, true};
+}
+
+}  // namespace
+
 // A folder entry: the folder's identity and the name in it, links followed. Two paths that
-// resolve to the same entry write the same file, whether it exists or not.
+// resolve to the same entry write the same file, whether it exists or not. Any link is
+// followed: the answer is only compared, and nothing is opened through it.
 Identity identity_of(const std::string& path)
 {
-    std::string resolved = path;
-    struct statx reached {};
-    bool found = false;
-    if (!resolve_links(resolved, reached, found))
+    posix::Walked walked;
+    if (posix::walk(path, posix::Follow::any_link, walked).failed())
         return {};
-    struct stat folder {};
-    if (::stat(folder_of(resolved).c_str(), &folder) != 0)
-        return {};
-    return {static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino), name_of(resolved),
-            true};
+    return identity_in(walked.folder, walked.name);
 }
 
 bool is_link(const std::string& path)
@@ -295,11 +308,13 @@ std::int64_t timestamp_step(const Version& version)
 
 Status same_contents(const File& a, const File& b, std::uint64_t size)
 {
-    // Workaround: fusefat reads zeros back through the descriptor that wrote the bytes, and the
-    // right ones through another.
-    const File again(::open(("/proc/self/fd/" + std::to_string(b.get())).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    // Each read through a descriptor of its own: FUSE keeps the pages a descriptor read until the
+    // file is opened again, and fusefat reads zeros back through the descriptor that wrote them.
+    const File a_again = open_for_reading(AT_FDCWD, path_through(a).c_str(), 0);
+    const File b_again = open_for_reading(AT_FDCWD, path_through(b).c_str(), 0);
     int error = 0;
-    if (posix::same_bytes(a.get(), again.valid() ? again.get() : b.get(), static_cast<off_t>(size), error))
+    if (posix::same_bytes(a_again.valid() ? a_again.get() : a.get(), b_again.valid() ? b_again.get() : b.get(),
+                          static_cast<off_t>(size), error))
         return {};
     return error ? status_of(error) : changed();
 }
@@ -308,30 +323,39 @@ bool may_keep_set_id() { return posix::has_capability(CAP_FSETID); }
 
 Status look_at_target(Target& target)
 {
-    target.reached = target.path;
-    target.user = ::geteuid();
-    struct statx st {};
-    bool found = false;
-    if (!resolve_links(target.reached, st, found, &target.links))
-        return last_error();
-    target.through_link = target.reached != target.path;
-    target.folder = folder_of(target.reached);
-    target.name = name_of(target.reached);
-    target.kind = found ? kind_of(st.stx_mode) : Kind::absent;
+    posix::Walked walked;
+    const Status reached = posix::walk(target.path, posix::Follow::trusted_links, walked);
+    target.through_link = walked.through_link;
+    if (reached.is(Cause::untrusted))
+        target.refused_link = walked.refused_link;
+    // A link into a folder that is not there reaches nothing, as a link to a missing file does.
+    if (reached.is(Cause::missing) && walked.through_link) {
+        target.kind = Kind::absent;
+        return {};
+    }
+    if (reached.failed())
+        return reached;
+    target.folder = walked.folder_path;
+    target.name = walked.name;
+    target.reached = walked.folder_path + "/" + walked.name;
+    target.walked_folder = std::move(walked.folder);
+    const struct statx& st = walked.entry;
+    target.kind = walked.found ? kind_of(st.stx_mode) : Kind::absent;
     if (target.kind == Kind::regular) {
+        const int folder = target.walked_folder.get();
         target.file = st.stx_ino;
-        target.write_protected = write_protected(target.reached, st);
+        target.write_protected = write_protected(folder, target.name, st);
         target.kept.mode = st.stx_mode & 07777;
         target.kept.owner = st.stx_uid;
         target.kept.group = st.stx_gid;
         // Opened only to read its ACL and attributes; a lease holder is given time to let go. A
-        // target this user may not read is read by path where it can be.
-        target.opened = open_for_reading(target.reached, O_NOFOLLOW);
+        // target this user may not read is read through its folder where it can be.
+        target.opened = open_for_reading(folder, target.name.c_str(), O_NOFOLLOW);
         if (!target.opened.valid() && errno != EACCES && errno != EPERM)
             return last_error();
     }
     if (target.through_link)
-        target.identity = identity_of(target.reached);
+        target.identity = identity_in(target.walked_folder, target.name);
     return {};
 }
 
@@ -340,10 +364,13 @@ void remove_made(const Target&) {}  // nothing is made before the temporary file
 Status open_folder(const Target& target, Folder& folder)
 {
     folder.path = target.folder;
-    folder.file = File(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A folder this user may write but not list is worked in through a path descriptor.
+    if (!target.walked_folder.valid())
+        return status_of(ENOENT);
+    // The very folder the walk reached, opened for reading so that it can be synced; one this
+    // user may write but not list is worked in through the walk's path descriptor.
+    folder.file = open_for_reading(target.walked_folder.get(), ".", O_DIRECTORY);
     if (!folder.file.valid() && errno == EACCES) {
-        folder.file = File(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder.file = File(::openat(target.walked_folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         folder.listable = false;
     }
     if (!folder.file.valid())
@@ -372,17 +399,13 @@ Status flush_folder(const Folder& folder)
     return {};
 }
 
-// umask is cleared while a temporary file is made, so that it has exactly the mode asked for.
-struct UmaskCleared {
-    mode_t previous = ::umask(0);
-    ~UmaskCleared() { ::umask(previous); }
-};
+// Owner-only while it is written; what it keeps comes once it is whole.
+constexpr mode_t private_mode = 0600;
 
-Status create_unnamed(const Folder& folder, std::uint32_t mode, File& file)
+Status create_unnamed(const Folder& folder, File& file)
 {
-    UmaskCleared exact_mode;
     // Open for reading too, so that its bytes can be compared with the source's.
-    file = File(::openat(folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    file = File(::openat(folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, private_mode));
     if (file.valid())
         return {};
     // The kernel's answers where the file system has no unnamed files.
@@ -391,25 +414,69 @@ Status create_unnamed(const Folder& folder, std::uint32_t mode, File& file)
     return last_error();
 }
 
-Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept*, File& file)
+namespace {
+
+// Whether a mode given after creation takes: asked of the empty, private file by a chmod that
+// only takes its owner's write bit away.
+bool takes_later_modes(const File& file)
 {
-    UmaskCleared exact_mode;
-    file = File(
-        ::openat(folder.file.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
-    return file.valid() ? success() : last_error();
+    struct stat st {};
+    const bool taken = ::fchmod(file.get(), 0400) == 0 && ::fstat(file.get(), &st) == 0 && (st.st_mode & 0777) == 0400;
+    (void)::fchmod(file.get(), private_mode);  // where it did not take, nothing changed
+    return taken;
+}
+
+// umask is cleared while a file is made, so that it has exactly the mode asked for.
+struct UmaskCleared {
+    mode_t previous = ::umask(0);
+    UmaskCleared() = default;
+    UmaskCleared(const UmaskCleared&) = delete;
+    ~UmaskCleared() { ::umask(previous); }
+};
+
+int create_exclusive(const Folder& folder, const std::string& name, mode_t mode)
+{
+    return ::openat(folder.file.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+}  // namespace
+
+Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept* kept, File& file)
+{
+    signal_guard::Held held;
+    file = File(create_exclusive(folder, name, private_mode));
+    if (!file.valid())
+        return last_error();
+    signal_guard::arm(folder.file.get(), name);
+    // A file system that refuses or ignores a chmod (bindfs --chmod-deny, --chmod-ignore) keeps
+    // the mode a file is made with: there it is made with its own mode from the start, as cp does.
+    if (takes_later_modes(file))
+        return {};
+    file.close();
+    ::unlinkat(folder.file.get(), name.c_str(), 0);
+    std::optional<UmaskCleared> exact;
+    if (kept)
+        exact.emplace();
+    file = File(create_exclusive(folder, name, static_cast<mode_t>(mode & 0777)));
+    if (!file.valid()) {
+        signal_guard::disarm();
+        return last_error();
+    }
+    return {};
 }
 
 Status give_name(const Folder& folder, const File& file, const std::string& name)
 {
-    if (::linkat(file.get(), "", folder.file.get(), name.c_str(), AT_EMPTY_PATH) == 0)
-        return {};
+    signal_guard::Held held;
+    bool linked = ::linkat(file.get(), "", folder.file.get(), name.c_str(), AT_EMPTY_PATH) == 0;
     // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on older kernels; /proc's link does not.
-    if (errno == ENOENT || errno == EPERM) {
-        const std::string by_proc = "/proc/self/fd/" + std::to_string(file.get());
-        if (::linkat(AT_FDCWD, by_proc.c_str(), folder.file.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return {};
-    }
-    return last_error();
+    if (!linked && (errno == ENOENT || errno == EPERM))
+        linked =
+            ::linkat(AT_FDCWD, path_through(file).c_str(), folder.file.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked)
+        return last_error();
+    signal_guard::arm(folder.file.get(), name);
+    return {};
 }
 
 Status lock_as_writer(const File& file) { return try_lock(file.get(), F_WRLCK); }
@@ -435,6 +502,10 @@ Status remove_if_unheld(const Folder& folder, const std::string& name)
         return {Cause::other, static_cast<unsigned long>(EEXIST)};
     if (Status locked = try_lock(left.get(), lock_type); locked.failed())
         return locked;  // its writer is still at work
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - opened.st_mtim.tv_sec < leftover_age.count())
+        return {Cause::held, static_cast<unsigned long>(EBUSY)};  // a writer this lock does not see may be at work
     // Still the file that was opened under that name.
     if (::fstatat(folder.file.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return last_error();
@@ -448,29 +519,67 @@ void discard(const Folder& folder, File& file, const std::string& name)
     // A name that cannot be removed stays for the next switch to take over; nothing better is left to do.
     if (!name.empty())
         ::unlinkat(folder.file.get(), name.c_str(), 0);
+    signal_guard::disarm();
     file.close();
 }
 
-Status rename_over(const Folder& folder, const File&, const std::string& from, const std::string& to)
+Status rename_over(const Folder& folder, const File& file, const std::string& from, const std::string& to)
 {
-    return ::renameat(folder.file.get(), from.c_str(), folder.file.get(), to.c_str()) == 0 ? success() : last_error();
+    // A sweep whose lock did not reach this file may have freed the name for another switch.
+    struct stat named {
+    }, own{};
+    if (::fstatat(folder.file.get(), from.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(file.get(), &own) != 0)
+        return last_error();
+    if (named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        return status_of(ENOENT);
+    if (::renameat(folder.file.get(), from.c_str(), folder.file.get(), to.c_str()) != 0)
+        return last_error();
+    signal_guard::disarm();
+    return {};
 }
 
 Status flush(const File& file) { return ::fsync(file.get()) == 0 ? success() : last_error(); }
 
-void guard(const Folder& folder, const std::string& name)
+namespace {
+
+// This process's umask, read without setting it, which another thread could see.
+mode_t current_umask()
 {
-    if (!signal_guard::installed)
-        signal_guard::install();
-    if (name.size() >= sizeof signal_guard::name)
-        return;
-    signal_guard::armed = 0;
-    std::memcpy(signal_guard::name, name.c_str(), name.size() + 1);
-    signal_guard::folder = folder.file.get();
-    signal_guard::armed = 1;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
 }
 
-void unguard() { signal_guard::armed = 0; }
+}  // namespace
+
+Status give_new_file_mode(const Folder& folder, const File& temp, std::uint32_t source_mode)
+{
+    const auto mode = static_cast<mode_t>(source_mode & 0777);
+    // As the kernel makes a file in a folder with a default ACL: that ACL, its owner, group class
+    // and others entries limited by the mode asked for, and no umask.
+    acl_t inherited = acl_get_file(path_through(folder.file).c_str(), ACL_TYPE_DEFAULT);
+    if (inherited && acl_entries(inherited) > 0) {
+        acl_t masked = posix::acl_created_with(inherited, mode);
+        const Status set = masked && acl_set_fd(temp.get(), masked) == 0 ? success() : last_error();
+        if (masked)
+            acl_free(masked);
+        acl_free(inherited);
+        return set;
+    }
+    if (inherited)
+        acl_free(inherited);
+    return ::fchmod(temp.get(), mode & ~current_umask()) == 0 ? success() : last_error();
+}
 
 namespace {
 
@@ -567,14 +676,22 @@ Status copy_contents(const Source& source, const File& temp)
 
 namespace {
 
-// What this process may do with the file at path: 4 read, 2 write, 1 execute.
-int own_rights(const std::string& path)
+// What this process may do with the target: 4 read, 2 write, 1 execute.
+int own_rights(const Target& target)
 {
     int rights = 0;
     for (auto [how, bit] : {std::pair{R_OK, 4}, std::pair{W_OK, 2}, std::pair{X_OK, 1}})
-        if (::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0)
+        if (::faccessat(target.walked_folder.get(), target.name.c_str(), how, AT_EACCESS) == 0)
             rights |= bit;
     return rights;
+}
+
+// The target's access ACL, read through its open file, else through the folder the walk reached.
+acl_t access_acl_of(const Target& target)
+{
+    if (target.opened.valid())
+        return acl_get_fd(target.opened.get());
+    return acl_get_file(path_through(target.walked_folder, target.name).c_str(), ACL_TYPE_ACCESS);
 }
 
 Status carry_others_rights(const File& temp, const Target& target)
@@ -582,14 +699,13 @@ Status carry_others_rights(const File& temp, const Target& target)
     struct stat now {};
     if (::fstat(temp.get(), &now) != 0)
         return last_error();
-    const File& old = target.opened;
-    acl_t old_acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
+    acl_t old_acl = access_acl_of(target);
     if (!old_acl)
         old_acl = acl_from_mode(target.kept.mode);
     if (!old_acl)
         return last_error();
     const auto rights = posix::rights_for_new_owner(posix::rights_of(old_acl), target.kept.owner, target.kept.group,
-                                                    now.st_uid, now.st_gid, own_rights(target.reached));
+                                                    now.st_uid, now.st_gid, own_rights(target));
     acl_free(old_acl);
     if (!rights)
         return {Cause::cannot_store, static_cast<unsigned long>(ENOTSUP)};  // no access list can say it
@@ -635,7 +751,7 @@ Status carry_access_list(const File& temp, const Target& target)
             acl_free(plain);
         return set;
     }
-    acl_t acl = old.valid() ? acl_get_fd(old.get()) : acl_get_file(target.reached.c_str(), ACL_TYPE_ACCESS);
+    acl_t acl = access_acl_of(target);
     if (!acl)
         return cannot_store(errno) ? success() : last_error();
     // An extended ACL is copied; a plain one is written only to drop entries that the
@@ -700,15 +816,16 @@ void initialize_files()
 
 Presence presence_of(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return {S_ISDIR(st.st_mode) ? Presence::State::absent : Presence::State::present, {}, {}};
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
+    posix::Walked walked;
+    const steps::Status reached = posix::walk(path, posix::Follow::any_link, walked);
+    if (!reached.failed())
+        return {walked.found && !S_ISDIR(walked.entry.stx_mode) ? Presence::State::present : Presence::State::absent,
+                {},
+                {}};
+    const int error = static_cast<int>(reached.code);
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
         return {Presence::State::absent, {}, {}};
-    const int error = errno;
-    std::string folder = error == EACCES ? posix::unsearchable_folder(path) : std::string();
-    if (folder.empty())
-        folder = steps::folder_of(path);
+    const std::string folder = error == EACCES ? walked.unsearchable : walked.folder_path;
     return {Presence::State::unreadable, std::generic_category().message(error), folder};
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -55,68 +54,6 @@ bool same_bytes(int a, int b, off_t size, int& error)
         at += n;
     }
     return true;
-}
-
-std::string unsearchable_folder(const std::string& path)
-{
-    // Walked by hand, so that the folder can be named: reached holds only real folders, which
-    // makes ".." lexical; a link's text takes its place among the names still to walk.
-    std::vector<std::string> reached;
-    bool absolute = path.starts_with('/');
-    std::deque<std::string> ahead;
-    auto split_into_front = [&ahead](const std::string& text) {
-        std::deque<std::string> parts;
-        for (std::size_t start = 0; start <= text.size();) {
-            auto end = std::min(text.find('/', start), text.size());
-            if (end > start)
-                parts.emplace_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        ahead.insert(ahead.begin(), parts.begin(), parts.end());
-    };
-    auto joined = [&](std::size_t count) {
-        std::string text = absolute ? "/" : "";
-        for (std::size_t i = 0; i < count; ++i)
-            text += (i ? "/" : "") + reached[i];
-        return text.empty() ? std::string(".") : text;
-    };
-    split_into_front(path);
-    for (int links = 0; !ahead.empty();) {
-        std::string name = std::move(ahead.front());
-        ahead.pop_front();
-        if (name == ".")
-            continue;
-        if (name == "..") {
-            if (!reached.empty() && reached.back() != "..")
-                reached.pop_back();
-            else if (!absolute)
-                reached.push_back(name);
-            continue;
-        }
-        reached.push_back(name);
-        struct stat st {};
-        if (::lstat(joined(reached.size()).c_str(), &st) != 0) {
-            if (errno == EACCES)
-                return joined(reached.size() - 1);
-            return {};
-        }
-        if (!S_ISLNK(st.st_mode))
-            continue;
-        if (++links > 40)
-            return {};
-        std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        auto length = ::readlink(joined(reached.size()).c_str(), text.data(), text.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= text.size())
-            return {};
-        text.resize(static_cast<std::size_t>(length));
-        reached.pop_back();
-        if (text.starts_with('/')) {
-            reached.clear();
-            absolute = true;
-        }
-        split_into_front(text);
-    }
-    return {};
 }
 
 Rights rights_of(acl_t acl)
@@ -207,6 +144,34 @@ acl_t acl_of(const Rights& rights)
     if (!ok) {
         acl_free(acl);
         return nullptr;
+    }
+    return acl;
+}
+
+acl_t acl_created_with(acl_t inherited, mode_t mode)
+{
+    acl_t acl = acl_dup(inherited);
+    if (!acl)
+        return nullptr;
+    acl_entry_t entry;
+    bool has_mask = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        has_mask = has_mask || (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK);
+    }
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        acl_permset_t permset;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permset) != 0)
+            continue;
+        const mode_t allowed = tag == ACL_USER_OBJ                                      ? (mode >> 6) & 7
+                               : tag == ACL_OTHER                                       ? mode & 7
+                               : tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask) ? (mode >> 3) & 7
+                                                                                        : 7;
+        for (auto [perm, bit] : {std::pair{ACL_READ, 4}, std::pair{ACL_WRITE, 2}, std::pair{ACL_EXECUTE, 1}})
+            if (!(allowed & bit))
+                acl_delete_perm(permset, perm);
+        acl_set_permset(entry, permset);
     }
     return acl;
 }

@@ -1,6 +1,6 @@
 // Linux mechanisms of the primitives a replace needs in a folder shared with other users:
-// capabilities, inode flags, comparing contents, naming an unsearchable folder, and the access
-// list that keeps the rights of an owner and group a replacement cannot keep. None writes a file.
+// capabilities, inode flags, comparing contents, and the access lists of a new file and of one
+// whose owner and group a replacement cannot keep. None writes a file.
 #pragma once
 
 #include <acl/libacl.h>
@@ -27,10 +27,6 @@ int flags_for_replacement(int old_flags, int current_flags);
 // Fills error with errno when a read fails.
 bool same_bytes(int a, int b, off_t size, int& error);
 
-// The folder the kernel refuses to search on the way to path, as a path from where path starts,
-// following links as the kernel does; empty when there is none.
-std::string unsearchable_folder(const std::string& path);
-
 // An access ACL as effective rights (4 read, 2 write, 1 execute): each entry the mask limits is
 // given as it is after the mask.
 struct Rights {
@@ -44,6 +40,11 @@ struct Rights {
 };
 Rights rights_of(acl_t acl);
 acl_t acl_of(const Rights& rights);  // with the mask that leaves every entry as it is
+
+// The access ACL the kernel gives a file created with mode in a folder whose default ACL is
+// inherited: the owner's, the group class's (the mask, else the group's) and others' entries
+// limited by mode. A new ACL, for acl_free.
+acl_t acl_created_with(acl_t inherited, mode_t mode);
 
 // The rights that give a file now owned by new_owner and new_group exactly the access old gave
 // when it belonged to old_owner and old_group: the old owner's and group's rights move to named

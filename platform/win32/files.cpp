@@ -931,7 +931,7 @@ Status flush_folder(const Folder& folder)
     return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? success() : status_of(error);
 }
 
-Status create_unnamed(const Folder&, std::uint32_t, File&) { return {Cause::cannot_store, ERROR_NOT_SUPPORTED}; }
+Status create_unnamed(const Folder&, File&) { return {Cause::cannot_store, ERROR_NOT_SUPPORTED}; }
 
 Status create_named(const Folder& folder, const std::string& name, std::uint32_t, const Kept* kept, File& file)
 {
@@ -968,6 +968,19 @@ Status remove_if_unheld(const Folder& folder, const std::string& name)
     // Wine workaround: a Linux switch's open file does not refuse sharing under Wine; its lock does.
     if (Status locked = lock_byte(left.get()); locked.failed())
         return locked;
+    FILE_BASIC_INFO basic{};
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    constexpr std::int64_t ticks_per_second = 10'000'000;
+    if (!GetFileInformationByHandleEx(left.get(), FileBasicInfo, &basic, sizeof basic))
+        return last_error();
+    if (static_cast<std::int64_t>(combine(now.dwHighDateTime, now.dwLowDateTime)) - basic.LastWriteTime.QuadPart <
+        leftover_age.count() * ticks_per_second)
+        return {Cause::held, ERROR_SHARING_VIOLATION};  // a writer whose lock does not reach here may be at work
+    // Asked last, since it costs a look at the folder: a Unix link planted under the name, which
+    // Wine opens as the file it leads to, anywhere.
+    if (reached_through_link(left.get(), path_in(folder, name)))
+        return {Cause::other, ERROR_FILE_EXISTS};
     return set_delete_on_close(left.get(), true) ? success() : last_error();
 }
 
@@ -1024,9 +1037,10 @@ Status rename_over(const Folder& folder, const File& file, const std::string&, c
 
 Status flush(const File& file) { return FlushFileBuffers(file.get()) ? success() : last_error(); }
 
-// A killed process's temporary file goes with it (create_named marks it), so no signal guard.
-void guard(const Folder&, const std::string&) {}
-void unguard() {}
+Status give_new_file_mode(const Folder&, const File&, std::uint32_t)
+{
+    return {};  // made with the security the folder passes on, which is what a copy gets there
+}
 
 // Reads at most one byte more than size, so that growth is seen without copying it.
 Status copy_contents(const Source& source, const File& temp)

@@ -1,9 +1,8 @@
 // A switch removes a leftover file only if temporary_slot_of takes its name, which comes from the
-// folder: it takes exactly the names temporary_slot_name writes, and never a spare name.
+// folder: it takes exactly the names temporary_slot_name writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "temporary_name.h"
@@ -39,8 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_name(input.substr(nul + 1), target);
     for (unsigned slot = 0; slot < platform::temporary_slot_count; ++slot)
         check(platform::temporary_slot_of(platform::temporary_slot_name(target, slot), target) == slot);
-    std::uint64_t random = 0;
-    std::memcpy(&random, data, size < sizeof random ? size : sizeof random);
-    check(!platform::temporary_slot_of(platform::temporary_spare_name(target, random), target));
     return 0;
 }

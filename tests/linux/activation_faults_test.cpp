@@ -408,12 +408,12 @@ int hold_writer_lock(const std::string& path)
     return fd;
 }
 
-// A switch meets the temporary names in order, and takes over one that a switch left when it
-// ended: only a regular file that nobody holds the writer's lock on. Names of any other form
-// are a user's files and never taken for one.
+// A switch meets the temporary names in order, and frees every one that a switch left when it
+// ended: only a regular file that nobody holds the writer's lock on and nothing has written for a
+// minute. Names of any other form are a user's files and never taken for one.
 TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
 {
-    enum Kind { left_file, locked_file, folder_entry, link_entry, fifo_entry };
+    enum Kind { left_file, young_file, locked_file, folder_entry, link_entry, fifo_entry };
     struct Row {
         std::string name;
         Kind kind;
@@ -427,6 +427,8 @@ TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
         {".main.scm.2.tmp", link_entry, false},    // never followed
         {".main.scm.3.tmp", fifo_entry, false},
         {".main.scm.4.tmp", left_file, true},      // the first free slot: taken over, then renamed away
+        {".main.scm.5.tmp", young_file, false},    // a writer whose lock does not reach here may be at work
+        {".main.scm.6.tmp", left_file, true},      // past the slot taken: swept all the same
         {".main.scm.04.tmp", left_file, false},
         {".main.scm.12.tmp", left_file, false},
         {".main.scm.1.5.my-backup-copy-1.tmp", left_file, false},
@@ -445,8 +447,12 @@ TEST_F(FaultFolder, TemporaryFilesOfEndedSwitchesAreRemovedByTheNext)
         const std::string path = "Data/" + row.name;
         switch (row.kind) {
         case left_file:
+        case young_file:
         case locked_file:
             write_all(path, "partial copy");
+            if (row.kind != young_file) {
+                ASSERT_TRUE(written_long_ago(path)) << std::strerror(errno);
+            }
             if (row.kind == locked_file) {
                 locks.push_back(hold_writer_lock(path));
                 ASSERT_GE(locks.back(), 0) << "cannot take an open-file-description lock here";

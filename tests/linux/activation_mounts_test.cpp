@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -192,7 +193,8 @@ void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 class EndedBySignal : public Mounted, public ::testing::WithParamInterface<SignalCase> {};
 
 // The switch removes its temporary file and then ends by that signal, as if it had none. After
-// SIGKILL nothing could: the next switch takes over what was left, since nobody locks it any more.
+// SIGKILL nothing could: the next switch takes over what was left once nothing has written it for a
+// minute, since nobody locks it any more.
 TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
 {
     const SignalCase& row = GetParam();
@@ -233,12 +235,53 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
     EXPECT_TRUE(main_after == old_bytes || main_after == large) << "main.scm holds neither version whole";
     if (can_clean_up(row.signal_number)) {
         EXPECT_EQ(data_entries(), data);
+    } else {
+        Activation early = activate(variant("vusk"));
+        EXPECT_EQ(early.outcome, Outcome::done) << early.message;
+        EXPECT_TRUE(fs::exists("Data/" + seen)) << "a file written moments ago was taken for a leftover";
+        ASSERT_TRUE(written_long_ago("Data/" + seen)) << std::strerror(errno);
     }
 
     Activation next = activate(variant("vusk"));
 
     EXPECT_EQ(next.outcome, Outcome::done) << next.message;
     EXPECT_EQ(data_entries(), data);
+}
+
+// A switch ended by a signal at any moment removes only a temporary file it made itself: never
+// the live one of another switch, which it meets under the first slot's name.
+TEST_F(Mounted, ASignalNeverRemovesAnotherSwitchsLiveFile)
+{
+    if (std::string why = mount_data(bindfs); !why.empty())
+        GTEST_SKIP() << why;
+    write_file("Data/main.scm", old_bytes);
+    write_file("Data/vusk.main.scm", bytes_of_size(1 << 20, 'v'));
+    write_file("Data/.main.scm.0.tmp", "another switch's copy, under way");
+    // Held as a live switch holds it, so that no sweep may take it: only a wrong guard could.
+    const int live = ::open("Data/.main.scm.0.tmp", O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(1) << 62;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(live, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(20);
+            platform::initialize_files();
+            ::_exit(activate(variant("vusk")).outcome == Outcome::done ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(fs::exists("Data/.main.scm.0.tmp")) << "a signal removed the live file of another switch";
+        const auto main_after = file_bytes("Data/main.scm");
+        EXPECT_TRUE(main_after == old_bytes || main_after == bytes_of_size(1 << 20, 'v'));
+    }
+    ::close(live);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndedBySignal,

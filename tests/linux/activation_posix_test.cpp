@@ -145,17 +145,30 @@ TEST_F(PosixActivationTest, VariantLinksAreFollowed)
     }
 }
 
-TEST_F(PosixActivationTest, ReplacedMainScmKeepsItsModeAndANewOneTakesTheVariants)
+// A new main.scm takes the variant's mode as cp gives it, within the umask: a world-writable
+// variant does not make a world-writable main.scm. A replaced one keeps its own mode.
+TEST_F(PosixActivationTest, NewMainScmTakesTheVariantsModeWithinTheUmaskAndAReplacedOneKeepsItsOwn)
 {
-    write_file("Data/org.main.scm", "org");
-    ::chmod("Data/org.main.scm", 0751);
+    struct Row {
+        mode_t umask, variant, created;
+    };
+    const Row rows[] = {{022, 0751, 0751}, {022, 0666, 0644}, {077, 0666, 0600}, {002, 0777, 0775}, {0, 0666, 0666}};
+    const mode_t previous = ::umask(022);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.umask) + " " + std::to_string(row.variant));
+        fs::remove("Data/main.scm");
+        write_file("Data/org.main.scm", "org");
+        ::chmod("Data/org.main.scm", row.variant);
+        ::umask(row.umask);
 
-    ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
-    EXPECT_EQ(entry_mode("Data/main.scm"), 0751u) << "a new main.scm takes the variant's mode";
+        ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
+        EXPECT_EQ(entry_mode("Data/main.scm"), row.created) << std::oct << entry_mode("Data/main.scm");
 
-    ::chmod("Data/main.scm", 0620);
-    ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
-    EXPECT_EQ(entry_mode("Data/main.scm"), 0620u) << "a replaced main.scm keeps its own mode";
+        ::chmod("Data/main.scm", 0620);
+        ASSERT_EQ(activate(variant("org")).outcome, Outcome::done);
+        EXPECT_EQ(entry_mode("Data/main.scm"), 0620u) << "a replaced main.scm keeps its own mode";
+    }
+    ::umask(previous);
 }
 
 TEST_F(PosixActivationTest, WriteProtectionIsAnyMissingWriteBit)

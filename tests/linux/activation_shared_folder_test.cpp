@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -87,10 +88,13 @@ protected:
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
     }
 
-    static void link_as(const std::string& text, const std::string& path, const User& owner)
+    // A link of owner's, or root's where owner is null.
+    static void link_as(const std::string& text, const std::string& path, const User* owner)
     {
         fs::create_symlink(text, path);
-        ASSERT_EQ(::lchown(path.c_str(), owner.uid, owner.gid), 0) << path;
+        if (owner) {
+            ASSERT_EQ(::lchown(path.c_str(), owner->uid, owner->gid), 0) << path;
+        }
     }
 
     static void run(const std::string& command) { ASSERT_TRUE(run_command(command).ok()) << command; }
@@ -196,15 +200,15 @@ struct LinkCase {
     uid_t data_owner;
     mode_t data_mode;
     std::vector<Link> links;  // main.scm first
-    const char* message;      // nullptr: the switch is done
+    std::string message;      // empty: the switch is done
 };
 void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.name; }
 
 class SharedLinks : public SharedFolder, public ::testing::WithParamInterface<LinkCase> {};
 
 // Alice keeps home/notes; home/.profile does not exist. Bob wrote the variant. A link is followed
-// only when it belongs to the switching user or to the owner of its folder, and never to create.
-TEST_P(SharedLinks, AreFollowedOnlyWhereTheKernelWouldTrustThem)
+// only when it belongs to the switching user or to root, whoever owns its folder, and never to create.
+TEST_P(SharedLinks, AreFollowedOnlyWhenTheSwitchersOrRoots)
 {
     const LinkCase& row = GetParam();
     fs::create_directory("home");
@@ -215,7 +219,7 @@ TEST_P(SharedLinks, AreFollowedOnlyWhereTheKernelWouldTrustThem)
     write_all("Data/vusk.main.scm", new_bytes);
     own("Data/vusk.main.scm", bob.uid, bob.gid, 0644);
     for (const Link& link : row.links)
-        link_as(link.text, std::string("Data/") + link.name, *link.owner);
+        link_as(link.text, std::string("Data/") + link.name, link.owner);
     const auto before = data_entries();
 
     ChildActivation child = switch_as(alice, variant("vusk"));
@@ -225,7 +229,7 @@ TEST_P(SharedLinks, AreFollowedOnlyWhereTheKernelWouldTrustThem)
     EXPECT_EQ(data_entries(), before);
     for (const Link& link : row.links)
         EXPECT_EQ(fs::read_symlink(std::string("Data/") + link.name), link.text);
-    if (row.message) {
+    if (!row.message.empty()) {
         expect_failed(child.activation, row.message);
         EXPECT_EQ(file_bytes("home/notes"), old_bytes);
     } else {
@@ -234,26 +238,155 @@ TEST_P(SharedLinks, AreFollowedOnlyWhereTheKernelWouldTrustThem)
     }
 }
 
-const char* const missing = "vusk.main.scm couldn't be copied over main.scm: main.scm is a link to a missing file";
-const char* const foreign = "vusk.main.scm couldn't be copied over main.scm: "
-                            "main.scm is a link that belongs to another user";
+const std::string missing = "vusk.main.scm couldn't be copied over main.scm: main.scm is a link to a missing file";
+std::string foreign(const std::string& link)
+{
+    return "vusk.main.scm couldn't be copied over main.scm: " + link + " is a link that belongs to another user";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedLinks,
     ::testing::Values(
-        LinkCase{"AnotherUsersDanglingLink", 0, 0775, {{"main.scm", &bob, "../home/.profile"}}, foreign},
-        LinkCase{"TheFolderOwnersDanglingLink", bob.uid, 0777, {{"main.scm", &bob, "../home/.profile"}}, missing},
+        LinkCase{"AnotherUsersDanglingLink", 0, 0775, {{"main.scm", &bob, "../home/.profile"}}, foreign("main.scm")},
+        LinkCase{"TheFolderOwnersDanglingLink",
+                 bob.uid,
+                 0777,
+                 {{"main.scm", &bob, "../home/.profile"}},
+                 foreign("main.scm")},
         LinkCase{"OwnDanglingLink", 0, 01777, {{"main.scm", &alice, "../home/.profile"}}, missing},
-        LinkCase{"AnotherUsersLinkInAStickyFolder", 0, 01777, {{"main.scm", &bob, "../home/notes"}}, foreign},
-        LinkCase{"AnotherUsersLinkInAGroupFolder", 0, 0775, {{"main.scm", &bob, "../home/notes"}}, foreign},
+        LinkCase{
+            "AnotherUsersLinkInAStickyFolder", 0, 01777, {{"main.scm", &bob, "../home/notes"}}, foreign("main.scm")},
+        LinkCase{"AnotherUsersLinkInAGroupFolder", 0, 0775, {{"main.scm", &bob, "../home/notes"}}, foreign("main.scm")},
         LinkCase{"AnotherUsersLinkFurtherOn",
                  0,
                  01777,
                  {{"main.scm", &alice, "hop"}, {"hop", &bob, "../home/notes"}},
-                 foreign},
-        LinkCase{"OwnLink", 0, 01777, {{"main.scm", &alice, "../home/notes"}}, nullptr},
-        LinkCase{"TheFolderOwnersLink", bob.uid, 0777, {{"main.scm", &bob, "../home/notes"}}, nullptr}),
+                 foreign("hop")},
+        LinkCase{"OwnLink", 0, 01777, {{"main.scm", &alice, "../home/notes"}}, {}},
+        LinkCase{"RootsLink", 0, 01777, {{"main.scm", nullptr, "../home/notes"}}, {}},
+        // Bob owns Data, but that makes his link no more alice's.
+        LinkCase{"TheFolderOwnersLink", bob.uid, 0777, {{"main.scm", &bob, "../home/notes"}}, foreign("main.scm")}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Links met before the last name: Data itself, or a folder on the way, swapped by another user
+// for a link of theirs into their own folder, where main.scm leads to a file of alice's.
+struct WayCase {
+    const char* name;
+    mode_t team_mode;      // the folder Data sits in, root's
+    const char* data;      // Data as bob's link into bobs/, or nullptr for a folder of alice's
+    const char* sub;       // a link of bob's at Data/sub, or nullptr for none
+    const char* main_scm;  // alice's own main.scm link, or nullptr for bob's main.scm in bobs/
+    const char* refused;
+};
+void PrintTo(const WayCase& row, std::ostream* out) { *out << row.name; }
+
+class LinksOnTheWay : public SharedFolder, public ::testing::WithParamInterface<WayCase> {};
+
+TEST_P(LinksOnTheWay, AreHeldToTheSameRule)
+{
+    const WayCase& row = GetParam();
+    own(".", 0, team, row.team_mode);
+    fs::create_directory("home");
+    own("home", alice.uid, alice.gid, 0755);
+    write_all("home/notes", old_bytes);
+    own("home/notes", alice.uid, alice.gid, 0644);
+    fs::create_directory("bobs");
+    own("bobs", bob.uid, bob.gid, 0755);
+    write_all("bobs/vusk.main.scm", new_bytes);
+    link_as("../home/notes", "bobs/main.scm", &bob);
+    if (row.data) {
+        fs::remove("Data");
+        link_as(row.data, "Data", &bob);
+    } else {
+        own("Data", alice.uid, alice.gid, 0755);
+        write_all("Data/vusk.main.scm", new_bytes);
+        link_as(row.sub, "Data/sub", &bob);
+        link_as(row.main_scm, "Data/main.scm", &alice);
+    }
+
+    ChildActivation child = switch_as(alice, variant("vusk"));
+
+    ASSERT_TRUE(child.reported) << "the child could not become alice, status " << child.status;
+    expect_failed(child.activation, foreign(row.refused));
+    EXPECT_EQ(file_bytes("home/notes"), old_bytes) << "bob's text reached alice's file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinksOnTheWay,
+                         ::testing::Values(WayCase{"DataInAStickyTeamFolder", 01777, "bobs", nullptr, nullptr, "Data"},
+                                           WayCase{"DataInAGroupTeamFolder", 02775, "bobs", nullptr, nullptr, "Data"},
+                                           WayCase{"AFolderOneLevelDown", 01777, nullptr, "../bobs", "sub/main.scm",
+                                                   "sub"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A variant reached through another user's link could be any file alice may read: bob would
+// read it in main.scm afterwards.
+TEST_F(SharedFolder, AVariantThroughAnotherUsersLinkIsNotRead)
+{
+    fs::create_directory("home");
+    own("home", alice.uid, alice.gid, 0700);
+    write_all("home/secret", "alice's secret\n");
+    own("home/secret", alice.uid, alice.gid, 0600);
+    own("Data", 0, team, 01777);
+    write_all("Data/main.scm", old_bytes);
+    own("Data/main.scm", alice.uid, team, 0664);
+    link_as("../home/secret", "Data/vusk.main.scm", &bob);
+
+    ChildActivation child = switch_as(alice, variant("vusk"));
+
+    ASSERT_TRUE(child.reported) << "the child could not become alice, status " << child.status;
+    expect_failed(child.activation, foreign("vusk.main.scm"));
+    EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+}
+
+// The temporary file of a long switch, where it has a name from the start (a FUSE folder), is
+// alice's alone until it is whole: carol, in alice's primary group, cannot open it, though main.scm
+// gives its own group write access.
+TEST_F(SharedFolder, TheTemporaryFileIsPrivateUntilWhole)
+{
+    if (!run_command("command -v bindfs").ok())
+        GTEST_SKIP() << "bindfs is missing (scripts/setup installs it)";
+    if (!mount_with("mkdir store && bindfs store Data", "Data").ok())
+        GTEST_SKIP() << "cannot mount bindfs here";
+    own("Data", 0, 0, 0777);
+    write_all("Data/main.scm", old_bytes);
+    own("Data/main.scm", alice.uid, team, 0666);
+    const std::string large = bytes_of_size(256 << 20, 'v');
+    write_all("Data/vusk.main.scm", large, 0644);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        platform::initialize_files();
+        ::_exit(become(alice.uid, alice.gid, alice.groups) && activate(variant("vusk")).outcome == Outcome::done ? 0
+                                                                                                                 : 1);
+    }
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline)
+        for (const std::string& name : data_entries()) {
+            std::error_code error;
+            if (is_temporary_name(name) && fs::file_size("Data/" + name, error) > 0 && !error)
+                seen = name;
+        }
+    ::kill(child, SIGSTOP);
+    ASSERT_FALSE(seen.empty()) << "no temporary file appeared in Data during the copy";
+    const std::string temporary = "Data/" + seen;
+    const bool carol_reads = can(carol, temporary, R_OK), carol_writes = can(carol, temporary, W_OK);
+    const bool erin_reads = can(erin, temporary, R_OK);
+    const mode_t during = mode_of(temporary);
+    ::kill(child, SIGCONT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    EXPECT_FALSE(carol_reads) << "the half-written file was open to alice's group";
+    EXPECT_FALSE(carol_writes) << "the half-written file was open to alice's group";
+    EXPECT_FALSE(erin_reads) << "the half-written file was open to anybody";
+    EXPECT_EQ(during, 0600u) << std::oct << during;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the switch failed";
+    EXPECT_TRUE(file_bytes("Data/main.scm") == large);
+    EXPECT_EQ(mode_of("Data/main.scm"), 0666u) << "main.scm did not get its mode back once whole";
+    EXPECT_TRUE(can(carol, "Data/main.scm", W_OK));
+}
 
 // The kernel follows up to 40 links in a row, and so does a switch.
 TEST_F(FaultFolder, MainScmAtTheEndOfALongChainOfLinks)
@@ -353,6 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RightsCase{"ReadableByItsGroup", bob.uid, bob.gid, 0640, "u:2001:rw"},
                       RightsCase{"ReadableByAll", bob.uid, bob.gid, 0664, "u:2001:rw"},
                       RightsCase{"OwnFileOfAGroupNotOwn", alice.uid, bob.gid, 0660, nullptr},
+                      // Alice may keep the group, not the owner: bob must keep his own file.
+                      RightsCase{"AnotherUsersPrivateFileSharedWithTheSwitcher", bob.uid, team, 0600, "u:2001:rw"},
+                      RightsCase{"AGroupFileTheSwitcherIsIn", bob.uid, team, 0664, nullptr},
                       RightsCase{"SeveralNamedEntries", bob.uid, bob.gid, 0660, "u:2001:rw,u:2005:r,g:100:r"},
                       // Erin's entry says rw, but the mask lets her only read.
                       RightsCase{"AMaskLimitsANamedEntry", alice.uid, bob.gid, 0660, "u:2005:rw,m::r"}),
@@ -430,26 +566,52 @@ bool a_state_it_had(const std::optional<std::string>& bytes)
 // Another program rewrites the variant in place, over and over, each time with a new version.
 // main.scm ends as a state the variant had, or the switch is refused; never as a mixture of
 // bytes read at different times. The variant lies on another file system, so that the copy
-// reads it piece by piece.
-TEST_F(SharedFolder, VariantRewrittenInPlaceOnOneSecondTimes)
+// reads it piece by piece: one whose times keep whole seconds, or a FUSE view that shows the
+// times it first saw while the writer works beneath it, as sshfs does while its server's file
+// is written.
+struct RewrittenCase {
+    const char* name;
+    bool fuse;  // else ext4 with one-second times
+};
+void PrintTo(const RewrittenCase& row, std::ostream* out) { *out << row.name; }
+
+class VariantRewrittenInPlace : public SharedFolder, public ::testing::WithParamInterface<RewrittenCase> {};
+
+TEST_P(VariantRewrittenInPlace, IsNeverInstalledMixed)
 {
-    if (std::string why = mount_image("mkfs.ext4 -q -I 128", "", "coarse"); !why.empty())
-        GTEST_SKIP() << why;
+    const RewrittenCase& row = GetParam();
+    // The writer works in written/, the copy reads through read/.
+    if (row.fuse) {
+#ifdef FAULTY_FS
+        fs::create_directories("written");
+        fs::create_directories("read");
+        const std::string mount = std::string("(" FAULTY_FS " --frozen-times written read >fuse.log 2>&1 &); ") +
+                                  "for i in $(seq 200); do mountpoint -q read && exit 0; sleep 0.05; done; exit 1";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || !mount_with(mount, "read").ok())
+            GTEST_SKIP() << "cannot mount a FUSE file system here";
+#else
+        GTEST_SKIP() << "libfuse3 is missing (scripts/setup installs it)";
+#endif
+    } else {
+        if (std::string why = mount_image("mkfs.ext4 -q -I 128", "", "written"); !why.empty())
+            GTEST_SKIP() << why;
+        fs::create_directory_symlink("written", "read");
+    }
     std::string first;
     for (std::size_t i = 0; i < chunks; ++i)
         first += chunk_of(0, i);
     write_all("Data/main.scm", old_bytes, old_mode);
-    write_all("coarse/vusk.scm", first);
-    fs::create_symlink("../coarse/vusk.scm", "Data/vusk.main.scm");
+    write_all("written/vusk.scm", first);
+    fs::create_symlink("../read/vusk.scm", "Data/vusk.main.scm");
     struct stat st {};
-    ASSERT_EQ(::stat("coarse/vusk.scm", &st), 0);
-    if (st.st_mtim.tv_nsec != 0)
+    ASSERT_EQ(::stat("written/vusk.scm", &st), 0);
+    if (!row.fuse && st.st_mtim.tv_nsec != 0)
         GTEST_SKIP() << "this ext4 keeps finer times than whole seconds";
 
     pid_t writer = ::fork();
     if (writer == 0) {
         ::alarm(60);
-        int fd = ::open("coarse/vusk.scm", O_WRONLY | O_CLOEXEC);
+        int fd = ::open("written/vusk.scm", O_WRONLY | O_CLOEXEC);
         std::vector<std::string> pieces;
         for (std::size_t i = 0; i < chunks; ++i)
             pieces.push_back(chunk_of(0, i));
@@ -480,6 +642,11 @@ TEST_F(SharedFolder, VariantRewrittenInPlaceOnOneSecondTimes)
     std::cout << whole << " whole, " << refused << " refused, " << mixed << " mixed\n";
     EXPECT_EQ(mixed, 0) << "main.scm was reported done holding a version that never existed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, VariantRewrittenInPlace,
+                         ::testing::Values(RewrittenCase{"OnOneSecondTimes", false},
+                                           RewrittenCase{"BeneathAFuseView", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A variant that is a link to main.scm ----------------------------------------------------------
 

@@ -147,6 +147,17 @@ inline CommandResult run_command(const std::string& command)
     return result;
 }
 
+// Makes a file look as if nothing had touched it for two minutes. Both times are given, since
+// some FUSE file systems (bindfs) drop a change that leaves one of them as it was.
+inline bool written_long_ago(const std::string& path)
+{
+    timespec ago{};
+    ::clock_gettime(CLOCK_REALTIME, &ago);
+    ago.tv_sec -= 120;
+    const timespec times[2] = {ago, ago};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Where the file layer names a temporary file: ".main.scm." ... ".tmp".
 inline bool is_temporary_name(const std::string& name)
 {

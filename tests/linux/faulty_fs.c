@@ -1,8 +1,10 @@
 // A FUSE pass-through of one folder that fails on request, for faults no real disk gives on cue.
-//   faulty-fs [--fail-fsyncdir] [--vanish-after-lookup NAME] SOURCE MOUNTPOINT [FUSE options]
+//   faulty-fs [--fail-fsyncdir] [--vanish-after-lookup NAME] [--frozen-times] SOURCE MOUNTPOINT [FUSE options]
 // --fail-fsyncdir: flushing a folder fails with EIO (as a failing disk or network share does).
 // --vanish-after-lookup NAME: the file NAME at the top is removed right after it is first looked
 // up, as if another program deleted it between a check and its use.
+// --frozen-times: each file shows the times it had when first looked at, as a network client
+// that keeps its copy of them (sshfs) shows them while the server's file is written.
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <errno.h>
@@ -19,6 +21,26 @@ static int source_fd = -1;
 static int fail_fsyncdir = 0;
 static const char* vanishing_name = NULL;
 static int vanished = 0;
+static int frozen_times = 0;
+
+// The times each file showed first, by inode; a few files are all a test looks at.
+static struct {
+    ino_t inode;
+    struct timespec modified, changed;
+} first_seen[64];
+static int seen_count = 0;
+
+static void freeze_times(struct stat* st)
+{
+    for (int i = 0; i < seen_count; ++i)
+        if (first_seen[i].inode == st->st_ino) {
+            st->st_mtim = first_seen[i].modified;
+            st->st_ctim = first_seen[i].changed;
+            return;
+        }
+    if (seen_count < 64)
+        first_seen[seen_count++] = (typeof(first_seen[0])){st->st_ino, st->st_mtim, st->st_ctim};
+}
 
 // Paths arrive as "/a/b"; inside the source folder they are "a/b", the top is ".".
 static const char* relative(const char* path) { return path[1] ? path + 1 : "."; }
@@ -43,6 +65,8 @@ static int on_getattr(const char* path, struct stat* st, struct fuse_file_info* 
         vanished = 1;
         unlinkat(source_fd, vanishing_name, 0);
     }
+    if (done == 0 && frozen_times && S_ISREG(st->st_mode))
+        freeze_times(st);
     return result(done);
 }
 
@@ -184,6 +208,8 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc && fuse_argc < 60; ++i) {
         if (strcmp(argv[i], "--fail-fsyncdir") == 0)
             fail_fsyncdir = 1;
+        else if (strcmp(argv[i], "--frozen-times") == 0)
+            frozen_times = 1;
         else if (strcmp(argv[i], "--vanish-after-lookup") == 0 && i + 1 < argc)
             vanishing_name = argv[++i];
         else if (!source && argv[i][0] != '-')
@@ -192,7 +218,8 @@ int main(int argc, char* argv[])
             fuse_argv[fuse_argc++] = argv[i];
     }
     if (!source) {
-        fprintf(stderr, "usage: faulty-fs [--fail-fsyncdir] [--vanish-after-lookup NAME] SOURCE MOUNTPOINT\n");
+        fprintf(stderr,
+                "usage: faulty-fs [--fail-fsyncdir] [--vanish-after-lookup NAME] [--frozen-times] SOURCE MOUNTPOINT\n");
         return 2;
     }
     source_fd = open(source, O_RDONLY | O_DIRECTORY);

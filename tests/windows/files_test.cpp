@@ -591,35 +591,48 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
     }
 }
 
-// A switch meets the temporary names in order and takes over one that an ended switch left:
-// only a regular file nobody holds open or locks. Names of any other form are never taken.
+// A switch meets the temporary names in order and frees every one an ended switch left: only a
+// regular file nobody holds open or locks, reached through no link, and unwritten for a minute.
+// Names of any other form are never taken.
 TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKept)
 {
+    enum Kind { left, young, held_open, folder, link };
     const struct {
         std::string name;
-        bool held, folder, removed;
+        Kind kind;
+        bool removed;
     } cases[] = {
-        {".main.scm.0.tmp", true, false, false},  // a switch still writing it
-        {".main.scm.1.tmp", false, true, false},
-        {".main.scm.2.tmp", false, false, true},  // the first free slot: taken over, then renamed away
-        {".main.scm.02.tmp", false, false, false},
-        {".main.scm.1.5.my-backup-copy-1.tmp", false, false, false},
-        {".main.scm.18446744073709551617.tmp", false, false, false},
-        {".main.scm.4242.93112.0123456789abcdef.tmp", false, false, false},
-        {".other.scm.0.tmp", false, false, false},
-        {"notes.tmp", false, false, false},
+        {".main.scm.0.tmp", held_open, false},  // a switch still writing it
+        {".main.scm.1.tmp", folder, false},
+        {".main.scm.2.tmp", left, true},    // the first free slot: taken over, then renamed away
+        {".main.scm.3.tmp", young, false},  // a writer whose lock does not reach here may be at work
+        {".main.scm.4.tmp", link, false},   // planted by another user: what it leads to stays
+        {".main.scm.5.tmp", left, true},    // past the slot taken: swept all the same
+        {".main.scm.02.tmp", left, false},
+        {".main.scm.1.5.my-backup-copy-1.tmp", left, false},
+        {".main.scm.18446744073709551617.tmp", left, false},
+        {".main.scm.4242.93112.0123456789abcdef.tmp", left, false},
+        {".other.scm.0.tmp", left, false},
+        {"notes.tmp", left, false},
     };
     write_file("Data/variant.scm", new_bytes);
     write_file("Data/main.scm", old_bytes);
+    write_file("precious.txt", "precious");
+    fs::last_write_time("precious.txt", fs::file_time_type::clock::now() - std::chrono::minutes(2));
     std::set<std::string> expected = {"main.scm", "variant.scm"};
     std::vector<HANDLE> held;
     for (const auto& c : cases) {
-        if (c.folder)
-            fs::create_directory("Data/" + c.name);
+        const std::string path = "Data/" + c.name;
+        if (c.kind == folder)
+            fs::create_directory(path);
+        else if (c.kind == link)
+            ASSERT_TRUE(make_link(L"../precious.txt", fs::path(path).wstring()));
         else
-            write_file("Data/" + c.name, "left");
-        if (c.held)
-            held.push_back(CreateFileW(fs::path("Data/" + c.name).wstring().c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+            write_file(path, "left");
+        if (c.kind == left || c.kind == held_open)
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+        if (c.kind == held_open)
+            held.push_back(CreateFileW(fs::path(path).wstring().c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                        OPEN_EXISTING, 0, nullptr));
         if (!c.removed)
             expected.insert(c.name);
@@ -630,6 +643,13 @@ TEST_F(WindowsReplace, LeftoversOfEndedSwitchesAreRemovedAndThoseOfRunningOnesKe
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
     EXPECT_EQ(data_entries(), expected);
     EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+    EXPECT_EQ(file_bytes("precious.txt"), "precious") << "the sweep followed a planted link";
+    // Under Wine a clean-up through the link would remove what it leads to: the link goes first.
+    if (const std::wstring link = unix_path(L"Data\\.main.scm.4.tmp"); !link.empty()) {
+        run(L"Z:\\bin\\rm", L"/bin/rm -f " + link);
+        for (int i = 0; i < 500 && present(L"Data\\.main.scm.4.tmp"); ++i)
+            Sleep(10);  // rm runs on its own under Wine
+    }
 }
 
 TEST_F(WindowsReplace, ATemporaryFileALinuxSwitchBesideThisOneLocksIsKept)
