@@ -38,8 +38,10 @@ std::string words(const Status& status);
 
 #ifdef _WIN32
 using Native = void*;  // a HANDLE
+inline constexpr char separators[] = "\\/";
 #else
 using Native = int;  // a file descriptor
+inline constexpr char separators[] = "/";
 #endif
 Native invalid_native();
 void close_native(Native native);

@@ -35,12 +35,14 @@ enum class ReplaceError {
     source_changed,          // the source was written, truncated or replaced while it was copied
     target_not_regular,      // the file a replace would write, links followed, is a device, FIFO or socket
     target_reaches_kept,     // target is a link to one of the files that must be kept; see kept_index
-    target_write_protected,  // no write permission, read-only attribute or immutable flag, or a
-                             // folder that takes no replacement (append-only, immutable)
+    target_write_protected,  // no write permission, read-only attribute or immutable flag
+    folder_write_protected,  // target's folder takes no replacement (append-only, immutable); see name
+    folder_not_writable,     // this user may make no file in target's folder; see name, system_text
     target_link_missing,     // target is a link to nothing: no file is created through it
     link_untrusted,          // a link on the way to source or target belongs neither to this user nor
-                             // to root; see link
-    target_owned_by_other,   // the rights of target's owner and group cannot be kept for them
+                             // to root; see name
+    target_owned_by_other,   // the rights of target's owner and group cannot be kept for them, or
+                             // its folder lets only its owner replace it (sticky)
     kept_reaches_target,     // one of the kept files is a link to target; see kept_index
     target_in_use,           // another program held the target open throughout the wait for it
     not_durable,             // target was replaced, but flushing its folder failed: system_text says why
@@ -51,7 +53,7 @@ struct [[nodiscard]] ReplaceResult {
     ReplaceError error = ReplaceError::none;
     std::string system_text;
     std::size_t kept_index = 0;  // target_reaches_kept, kept_reaches_target: the index into keep
-    std::string link;            // link_untrusted: the name of the link that was not followed
+    std::string name;            // link_untrusted: the link not followed; folder_*: the folder, as shown
 
     // True when target now holds source's bytes (not_durable included: the replace happened).
     bool replaced() const { return error == ReplaceError::none || error == ReplaceError::not_durable; }

@@ -16,6 +16,15 @@ using Cause = Status::Cause;
 
 ReplaceResult failure(ReplaceError error) { return {error, {}, 0, {}}; }
 ReplaceResult untrusted_link(const std::string& link) { return {ReplaceError::link_untrusted, {}, 0, link}; }
+
+// The target's folder as the user knows it: as given, unless a link led elsewhere.
+std::string folder_shown(const steps::Target& target)
+{
+    if (target.through_link)
+        return target.folder;
+    const std::size_t separator = target.path.find_last_of(steps::separators);
+    return separator == std::string::npos ? std::string(".") : target.path.substr(0, separator);
+}
 ReplaceResult system_failure(const Status& status) { return {ReplaceError::system, steps::words(status), 0, {}}; }
 bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
 
@@ -308,14 +317,17 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     if (Status opened = steps::open_folder(target, folder); opened.failed())
         return system_failure(opened);
     if (folder.takes_no_removal)
-        return failure(ReplaceError::target_write_protected);
+        return {ReplaceError::folder_write_protected, {}, 0, folder_shown(target)};
     const bool replacing = target.kind == steps::Kind::regular;
     if (replacing && (target.kept.mode & 06000))
         target.kept.mode = mode_after_write(target.kept.mode, steps::may_keep_set_id());
     const std::uint32_t mode = (replacing ? target.kept.mode : source.mode) & 0777;
     TemporaryFile temp(folder, target.name);
-    if (Status made = temp.create(mode, replacing ? &target.kept : nullptr); made.failed())
+    if (Status made = temp.create(mode, replacing ? &target.kept : nullptr); made.failed()) {
+        if (made.is(Cause::denied))
+            return {ReplaceError::folder_not_writable, steps::words(made), 0, folder_shown(target)};
         return system_failure(made);
+    }
     if (ReplaceResult copied = copy(source, temp.file()); failed(copied))
         return copied;
     source.file.close();
@@ -331,8 +343,11 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     target.opened.close();
     if (Status flushed = steps::flush(temp.file()); flushed.failed())
         return system_failure(flushed);
+    // A rename refused after every write was allowed: a sticky folder, and another user's file.
     if (Status committed = temp.commit(); committed.failed())
-        return committed.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(committed);
+        return committed.is(Cause::held)     ? failure(ReplaceError::target_in_use)
+               : committed.is(Cause::denied) ? failure(ReplaceError::target_owned_by_other)
+                                             : system_failure(committed);
     remove_made.armed = false;  // replaced now: it stays
     // The rename itself must reach the disk too.
     if (Status flushed = steps::flush_folder(folder); flushed.failed())

@@ -24,7 +24,11 @@ std::string reason_for(const platform::ReplaceResult& result, const Variant& var
     case ReplaceError::target_link_missing:
         return std::string(active_script) + " is a link to a missing file";
     case ReplaceError::link_untrusted:
-        return result.link + " is a link that belongs to another user";
+        return result.name + " is a link that belongs to another user";
+    case ReplaceError::folder_write_protected:
+        return result.name + " is write-protected";
+    case ReplaceError::folder_not_writable:
+        return result.name + " can't be written: " + result.system_text;
     case ReplaceError::target_owned_by_other:
         return std::string(active_script) + " belongs to another user";
     case ReplaceError::kept_reaches_target:

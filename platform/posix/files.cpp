@@ -4,6 +4,8 @@
 #include <attr/libattr.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -546,14 +548,15 @@ namespace {
 mode_t current_umask()
 {
     if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        constexpr char label[] = "Umask:";
         char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status))
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(status);
-        if (found)
-            return static_cast<mode_t>(mask);
+        std::optional<mode_t> mask;
+        while (!mask && std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, label, sizeof label - 1) == 0)
+                mask = static_cast<mode_t>(std::strtoul(line + sizeof label - 1, nullptr, 8));
+        (void)std::fclose(status);  // read only: nothing is lost
+        if (mask)
+            return *mask;
     }
     const mode_t mask = ::umask(022);
     ::umask(mask);

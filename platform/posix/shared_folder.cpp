@@ -168,10 +168,12 @@ acl_t acl_created_with(acl_t inherited, mode_t mode)
                                : tag == ACL_OTHER                                       ? mode & 7
                                : tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask) ? (mode >> 3) & 7
                                                                                         : 7;
-        for (auto [perm, bit] : {std::pair{ACL_READ, 4}, std::pair{ACL_WRITE, 2}, std::pair{ACL_EXECUTE, 1}})
+        for (auto [perm, bit] :
+             {std::pair<acl_perm_t, mode_t>{ACL_READ, 4}, std::pair<acl_perm_t, mode_t>{ACL_WRITE, 2},
+              std::pair<acl_perm_t, mode_t>{ACL_EXECUTE, 1}})
             if (!(allowed & bit))
-                acl_delete_perm(permset, perm);
-        acl_set_permset(entry, permset);
+                (void)acl_delete_perm(permset, perm);  // cannot fail for a permset of this ACL
+        (void)acl_set_permset(entry, permset);
     }
     return acl;
 }

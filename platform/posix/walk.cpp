@@ -62,12 +62,11 @@ public:
     }
     void enter(const std::string& name)
     {
-        if (name != "..")
-            m_names.push_back(name);
-        else if (!m_names.empty() && m_names.back() != "..")
+        const bool goes_up = name == "..";
+        if (goes_up && !m_names.empty() && m_names.back() != "..")
             m_names.pop_back();
-        else if (!m_absolute)
-            m_names.push_back(name);
+        else if (!goes_up || !m_absolute)
+            m_names.push_back(name);  // above the start of a relative path, ".." stays
     }
     std::string path() const
     {

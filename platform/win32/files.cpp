@@ -235,7 +235,9 @@ std::vector<char> dacl_of(HANDLE file)
 }
 
 // Fills target from the reached file, open in entry.
-Status describe_reached(Target& target, HANDLE entry, DWORD attributes)
+// may_write: false where this user may not open the file for writing (its DACL, or under Wine
+// its Unix mode), which then is write-protected as it is on Linux and for copy /y.
+Status describe_reached(Target& target, HANDLE entry, DWORD attributes, bool may_write)
 {
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || GetFileType(entry) != FILE_TYPE_DISK) {
         target.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::folder : Kind::other;
@@ -243,7 +245,7 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes)
     }
     target.kind = Kind::regular;
     target.file = file_number(entry);
-    target.write_protected = attributes & FILE_ATTRIBUTE_READONLY;
+    target.write_protected = (attributes & FILE_ATTRIBUTE_READONLY) || !may_write;
     if (target.through_link) {
         if (!read_identity(entry, target.identity))
             return last_error();
@@ -274,10 +276,11 @@ Status make_link_target(Target& target, const std::wstring& link)
         if (made.valid() && (!GetFileSizeEx(made.get(), &size) || size.QuadPart != 0))
             return {Cause::exists, ERROR_ALREADY_EXISTS};
     }
-    if (!made.valid())
-        return last_error();
     target.through_link = true;
     target.kind = Kind::absent;  // nothing of the made file is to be kept
+    // A link into a folder that is not there reaches nothing either, and nothing is made for it.
+    if (!made.valid())
+        return not_found(GetLastError()) ? success() : last_error();
     target.made = true;
     if (!read_identity(made.get(), target.identity))
         return last_error();
@@ -285,13 +288,29 @@ Status make_link_target(Target& target, const std::wstring& link)
     return target.reached.empty() ? last_error() : success();
 }
 
+// Opens the target to look at it, asking for writing too, which costs no open of its own: where
+// that is refused, it is opened without, and may_write says so. A holder that shares no writing
+// tells nothing of this user's rights, and is left for the rename to wait out.
+Handle open_to_look(const std::wstring& path, bool follow, bool& may_write)
+{
+    may_write = true;
+    Handle entry = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL | FILE_WRITE_DATA, follow);
+    const DWORD error = entry.valid() ? ERROR_SUCCESS : GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+        return entry;
+    entry = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL, follow);
+    if (!entry.valid() && GetLastError() == ERROR_ACCESS_DENIED)
+        entry = open_for_attributes(path, FILE_READ_ATTRIBUTES, follow);
+    may_write = error != ERROR_ACCESS_DENIED || !entry.valid();
+    return entry;
+}
+
 Status examine_target(Target& target)
 {
     const std::wstring path = reachable(widen(target.path));
     target.reached = target.path;
-    Handle entry = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL, false);
-    if (!entry.valid() && GetLastError() == ERROR_ACCESS_DENIED)
-        entry = open_for_attributes(path, FILE_READ_ATTRIBUTES, false);
+    bool may_write = true;
+    Handle entry = open_to_look(path, false, may_write);
     if (!entry.valid()) {
         DWORD error = GetLastError();
         if (!not_found(error))
@@ -317,9 +336,7 @@ Status examine_target(Target& target)
         return last_error();
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         target.through_link = true;
-        Handle reached = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL);
-        if (!reached.valid() && GetLastError() == ERROR_ACCESS_DENIED)
-            reached = open_for_attributes(path);
+        Handle reached = open_to_look(path, true, may_write);
         if (!reached.valid()) {
             DWORD error = GetLastError();
             return not_found(error) ? make_link_target(target, path) : status_of(error);
@@ -330,7 +347,7 @@ Status examine_target(Target& target)
     } else {
         target.through_link = reached_through_link(entry.get(), path);
     }
-    return describe_reached(target, entry.get(), attributes);
+    return describe_reached(target, entry.get(), attributes, may_write);
 }
 
 bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)

@@ -1,6 +1,7 @@
 // The start-up's Win32 part: the wide command line, the current folder, shortcuts to folders.
 #include "startup.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <windows.h>
@@ -108,11 +109,33 @@ const Conventions conventions = Conventions::windows;
 
 std::vector<std::string> arguments(int, char*[]) { return win32::split_command_line(GetCommandLineW()); }
 
+namespace {
+
+// Windows drops the dots and spaces that end a name, so that "proj." opens "proj": a folder of
+// that name (made on another system, or under Wine) would go unseen and its neighbour switched.
+bool has_name_windows_changes(const std::wstring& path)
+{
+    if (path.starts_with(L"\\\\?\\"))
+        return false;  // taken literally
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find_first_of(L"\\/", start), path.size());
+        const std::wstring_view name(path.data() + start, end - start);
+        if (name != L"." && name != L".." && !name.empty() && (name.back() == L'.' || name.back() == L' '))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 // Explorer passes a shortcut dropped onto Pelorin.exe as the path of the .lnk file itself;
 // the folder it leads to is the one meant.
 std::optional<std::string> enter_folder(const std::string& folder)
 {
     std::wstring path = win32::widen(folder);
+    if (has_name_windows_changes(path))
+        return "a name in it ends in a dot or a space, which Windows drops, so another folder would be opened";
     std::string leads_to;
     if (win32::is_shortcut(path)) {
         std::optional<std::wstring> target = win32::shortcut_target(path);

@@ -209,19 +209,20 @@ TEST_P(Denied, AsAnotherUser)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Denied,
-    ::testing::Values(DeniedCase{"Allowed", 0777, 0666, 0644, nullptr},
-                      DeniedCase{"FolderNotWritable", 0755, 0666, 0644,
-                                 "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
-                      DeniedCase{"FolderNotWritableNoMainScm", 0755, std::nullopt, 0644,
-                                 "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
-                      DeniedCase{"MainScmNotWritableByTheUser", 0777, 0644, 0644,
-                                 "qeb.main.scm couldn't be copied over main.scm: main.scm is write-protected"},
-                      DeniedCase{"VariantNotReadable", 0777, 0666, 0600,
-                                 "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
-                      // The variant is there, but this user cannot look: not "doesn't exist".
-                      DeniedCase{"FolderNotSearchable", 0700, 0666, 0644, "Data can't be read: Permission denied"},
-                      DeniedCase{"FolderNotSearchableNoMainScm", 0700, std::nullopt, 0644,
-                                 "Data can't be read: Permission denied"}),
+    ::testing::Values(
+        DeniedCase{"Allowed", 0777, 0666, 0644, nullptr},
+        // main.scm itself is writable, but a switch makes a file beside it.
+        DeniedCase{"FolderNotWritable", 0755, 0666, 0644,
+                   "qeb.main.scm couldn't be copied over main.scm: Data can't be written: Permission denied"},
+        DeniedCase{"FolderNotWritableNoMainScm", 0755, std::nullopt, 0644,
+                   "qeb.main.scm couldn't be copied over main.scm: Data can't be written: Permission denied"},
+        DeniedCase{"MainScmNotWritableByTheUser", 0777, 0644, 0644,
+                   "qeb.main.scm couldn't be copied over main.scm: main.scm is write-protected"},
+        DeniedCase{"VariantNotReadable", 0777, 0666, 0600,
+                   "qeb.main.scm couldn't be copied over main.scm: Permission denied"},
+        // The variant is there, but this user cannot look: not "doesn't exist".
+        DeniedCase{"FolderNotSearchable", 0700, 0666, 0644, "Data can't be read: Permission denied"},
+        DeniedCase{"FolderNotSearchableNoMainScm", 0700, std::nullopt, 0644, "Data can't be read: Permission denied"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Entries that are not regular files, as the variant or as main.scm ---------------------------

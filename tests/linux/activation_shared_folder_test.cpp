@@ -784,13 +784,29 @@ TEST_F(FaultFolder, FlaggedDataIsWriteProtectedAndLeftAsItWas)
 
         Activation result = activate(variant("vusk"));
 
-        expect_failed(result, "vusk.main.scm couldn't be copied over main.scm: main.scm is write-protected");
+        expect_failed(result, "vusk.main.scm couldn't be copied over main.scm: Data is write-protected");
         EXPECT_EQ(data_entries(), data) << "something was left in Data";
         if (row.main_scm) {
             EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
         }
     }
     set_flags("Data", 0);
+}
+
+// In a sticky Data only a file's owner may replace it, though anybody may write into it.
+TEST_F(SharedFolder, AnotherUsersMainScmInAStickyData)
+{
+    own("Data", 0, 0, 01777);
+    write_all("Data/main.scm", old_bytes);
+    own("Data/main.scm", bob.uid, bob.gid, 0666);
+    write_all("Data/vusk.main.scm", new_bytes, 0644);
+
+    ChildActivation child = switch_as(alice, variant("vusk"));
+
+    ASSERT_TRUE(child.reported) << "the child could not become alice, status " << child.status;
+    expect_failed(child.activation, "vusk.main.scm couldn't be copied over main.scm: main.scm belongs to another user");
+    EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "vusk.main.scm"}));
 }
 
 // A Data folder this user may write but not list -------------------------------------------------------

@@ -24,10 +24,11 @@ static int vanished = 0;
 static int frozen_times = 0;
 
 // The times each file showed first, by inode; a few files are all a test looks at.
-static struct {
+struct seen_times {
     ino_t inode;
     struct timespec modified, changed;
-} first_seen[64];
+};
+static struct seen_times first_seen[64];
 static int seen_count = 0;
 
 static void freeze_times(struct stat* st)
@@ -39,7 +40,7 @@ static void freeze_times(struct stat* st)
             return;
         }
     if (seen_count < 64)
-        first_seen[seen_count++] = (typeof(first_seen[0])){st->st_ino, st->st_mtim, st->st_ctim};
+        first_seen[seen_count++] = (struct seen_times){st->st_ino, st->st_mtim, st->st_ctim};
 }
 
 // Paths arrive as "/a/b"; inside the source folder they are "a/b", the top is ".".

@@ -96,6 +96,25 @@ TEST_F(Shortcut, ToAFileSaysWhereItLeads)
     EXPECT_TRUE(std::filesystem::equivalent(current(), folder())) << current();
 }
 
+// "proj." beside "proj": Windows would open proj for it, and a switch would write there.
+TEST_F(Shortcut, AFolderNameWindowsWouldChangeIsRefused)
+{
+    std::filesystem::create_directories(folder() / "proj" / "sub");
+    const char* refused[] = {"proj.", "proj ", "proj..", "proj.\\sub", "proj /sub"};
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        auto why = platform::startup::enter_folder(platform::win32::narrow((folder() / name).wstring()));
+        ASSERT_TRUE(why) << "entered " << current();
+        EXPECT_EQ(*why,
+                  "a name in it ends in a dot or a space, which Windows drops, so another folder would be opened");
+        EXPECT_TRUE(std::filesystem::equivalent(current(), folder())) << current();
+    }
+    auto why =
+        platform::startup::enter_folder(platform::win32::narrow((folder() / "proj" / "." / "sub" / "..").wstring()));
+    EXPECT_FALSE(why) << *why;
+    EXPECT_TRUE(std::filesystem::equivalent(current(), folder() / "proj")) << current();
+}
+
 TEST_F(Shortcut, AFolderNamedLikeOneIsAFolder)
 {
     std::filesystem::create_directories(folder() / "odd.lnk");
