@@ -45,6 +45,7 @@ enum class ReplaceError {
                              // its folder lets only its owner replace it (sticky)
     kept_reaches_target,     // one of the kept files is a link to target; see kept_index
     target_in_use,           // another program held the target open throughout the wait for it
+    source_in_use,           // another program held the source, sharing no reading, throughout the wait
     not_durable,             // target was replaced, but flushing its folder failed: system_text says why
     system,                  // anything else; system_text holds the operating system's words
 };

@@ -82,7 +82,9 @@ ReplaceResult take_source(steps::Source& source)
         return failure(ReplaceError::source_not_regular);
     Status opened = waiting_out_holders([&] { return steps::open_source(source); });
     if (opened.failed())
-        return opened.is(Cause::missing) ? failure(ReplaceError::source_missing) : system_failure(opened);
+        return opened.is(Cause::missing) ? failure(ReplaceError::source_missing)
+               : opened.is(Cause::held)  ? failure(ReplaceError::source_in_use)
+                                         : system_failure(opened);
     if (!source.opened.same_file(source.looked))
         return failure(ReplaceError::source_changed);
     return {};

@@ -35,6 +35,8 @@ std::string reason_for(const platform::ReplaceResult& result, const Variant& var
         return std::string(variants[result.kept_index].caption) + " is a link to " + std::string(active_script);
     case ReplaceError::target_in_use:
         return "another program has " + std::string(active_script) + " open; close it there, or press again";
+    case ReplaceError::source_in_use:
+        return "another program has " + std::string(variant.caption) + " open; close it there, or press again";
     case ReplaceError::source_missing:
     case ReplaceError::not_durable:
     case ReplaceError::system:

@@ -318,6 +318,24 @@ TEST_F(WindowsReplace, SourceGoneBeforeTheCopyIsMissing)
     }
 }
 
+// A variant another program holds, sharing no reading, is waited for as main.scm is, then named.
+TEST_F(WindowsReplace, AVariantHeldWithoutSharingIsToldAsInUse)
+{
+    write_file("Data/vusk.main.scm", new_bytes);
+    write_file("Data/main.scm", old_bytes);
+    HANDLE held = CreateFileW(L"Data\\vusk.main.scm", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    Activation result = activate(known_variant("vusk"));
+
+    CloseHandle(held);
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_EQ(result.message, "vusk.main.scm couldn't be copied over main.scm: another program has vusk.main.scm open; "
+                              "close it there, or press again");
+    EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "vusk.main.scm"}));
+}
+
 TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAttributes)
 {
     constexpr DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
