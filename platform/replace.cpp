@@ -16,6 +16,8 @@ using Cause = Status::Cause;
 
 ReplaceResult failure(ReplaceError error) { return {error, {}, 0, {}}; }
 ReplaceResult untrusted_link(const std::string& link) { return {ReplaceError::link_untrusted, {}, 0, link}; }
+ReplaceResult system_failure(const Status& status) { return {ReplaceError::system, steps::words(status), 0, {}}; }
+bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
 
 // The target's folder as the user knows it: as given, unless a link led elsewhere.
 std::string folder_shown(const steps::Target& target)
@@ -25,8 +27,6 @@ std::string folder_shown(const steps::Target& target)
     const std::size_t separator = target.path.find_last_of(steps::separators);
     return separator == std::string::npos ? std::string(".") : target.path.substr(0, separator);
 }
-ReplaceResult system_failure(const Status& status) { return {ReplaceError::system, steps::words(status), 0, {}}; }
-bool failed(const ReplaceResult& result) { return result.error != ReplaceError::none; }
 
 // Runs attempt again while another program holds the file, for about two seconds, as an open
 // that waits for a holder would; then answers with what the last attempt said.
