@@ -149,9 +149,10 @@ struct Target {
     bool through_link = false;  // path is a link, or is reached through one
     bool made = false;          // Windows: reached was made here, empty, for a link that reached nothing
     bool write_protected = false;
-    Identity identity;       // of reached, known when through_link
-    std::uint64_t file = 0;  // reached's number on its volume, as in Version; 0 where unknown
-    Kept kept;               // of reached, when it is a regular file
+    bool mount_point = false;  // Linux: reached is mounted there from elsewhere
+    Identity identity;         // of reached, known when through_link
+    std::uint64_t file = 0;    // reached's number on its volume, as in Version; 0 where unknown
+    Kept kept;                 // of reached, when it is a regular file
     File opened;  // Linux: reached, open for reading where this user may; its ACL and attributes are read through it
     File walked_folder;        // Linux: folder as the walk reached it; the temporary file is made there
     std::string refused_link;  // Cause::untrusted: the link on the way that was not followed

@@ -34,6 +34,7 @@ enum class ReplaceError {
     source_not_regular,      // a FIFO, a device, a socket: never opened for copying
     source_changed,          // the source was written, truncated or replaced while it was copied
     target_not_regular,      // the file a replace would write, links followed, is a device, FIFO or socket
+    target_mount_point,      // that file is a mount point (a bind mount): no rename can replace it
     target_reaches_kept,     // target is a link to one of the files that must be kept; see kept_index
     target_write_protected,  // no write permission, read-only attribute or immutable flag
     folder_write_protected,  // target's folder takes no replacement (append-only, immutable); see name

@@ -312,6 +312,8 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     bool in_place = false;
     if (ReplaceResult checked = check_links(target, source, keep, in_place); failed(checked) || in_place)
         return checked;
+    if (target.kind == steps::Kind::regular && target.mount_point)
+        return failure(ReplaceError::target_mount_point);
     if (target.kind == steps::Kind::regular && target.write_protected)
         return failure(ReplaceError::target_write_protected);
 

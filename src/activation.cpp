@@ -17,6 +17,8 @@ std::string reason_for(const platform::ReplaceResult& result, const Variant& var
         return std::string(variant.caption) + " changed while it was being copied";
     case ReplaceError::target_not_regular:
         return std::string(active_script) + " is not a regular file";
+    case ReplaceError::target_mount_point:
+        return std::string(active_script) + " is a mount point, which a switch can't replace";
     case ReplaceError::target_reaches_kept:
         return std::string(active_script) + " is a link to " + std::string(variants[result.kept_index].caption);
     case ReplaceError::target_write_protected:

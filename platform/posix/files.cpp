@@ -347,6 +347,7 @@ Status look_at_target(Target& target)
         const int folder = target.walked_folder.get();
         target.file = st.stx_ino;
         target.write_protected = write_protected(folder, target.name, st);
+        target.mount_point = st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT;
         target.kept.mode = st.stx_mode & 07777;
         target.kept.owner = st.stx_uid;
         target.kept.group = st.stx_gid;

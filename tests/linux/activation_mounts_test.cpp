@@ -294,3 +294,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndedBySignal,
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A main.scm mounted there from elsewhere cannot be renamed over: the switch says so before it
+// writes anything, and neither file changes.
+TEST_F(Mounted, AMainScmBoundFromElsewhereIsNamedAsAMountPoint)
+{
+    write_file("Data/main.scm", old_bytes);
+    ::chmod("Data/main.scm", old_mode);
+    write_file("elsewhere.scm", "(elsewhere)\n");
+    write_file("Data/vusk.main.scm", "(vusk)\n");
+    CommandResult bound = mount_with("mount --bind elsewhere.scm Data/main.scm", "Data/main.scm");
+    if (!bound.ok())
+        GTEST_SKIP() << "cannot bind-mount here (needs root): " << bound.output;
+
+    expect_failed(activate(variant("vusk")),
+                  "vusk.main.scm couldn't be copied over main.scm: main.scm is a mount point, which a switch can't "
+                  "replace");
+
+    EXPECT_EQ(file_bytes("Data/main.scm"), "(elsewhere)\n");
+    EXPECT_EQ(data_entries(), (std::set<std::string>{"main.scm", "vusk.main.scm"}));
+    ASSERT_EQ(::umount("Data/main.scm"), 0);
+    EXPECT_EQ(file_bytes("Data/main.scm"), old_bytes);
+}
+
+}  // namespace
