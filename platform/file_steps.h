@@ -23,6 +23,7 @@ struct [[nodiscard]] Status {
         held,          // another program holds the file for a moment (sharing, a lease)
         exists,        // the name is taken
         untrusted,     // a link on the way that link_trusted does not let the walk follow
+        changed,       // the source is not what it was when looked at: other bytes, another size
         other,
     };
     Cause cause = Cause::none;
@@ -124,7 +125,7 @@ bool is_link(const Source& source);     // the same for the source's path, throu
 // How far apart two of this file's times may be and still read the same, in Version's units:
 // the file system's step (whole seconds, FAT's two) and the clock's tick it stamps files with.
 std::int64_t timestamp_step(const Version& version);
-// Success when the first size bytes of a and b are equal; source_changed() when they differ.
+// Success when the first size bytes of a and b are equal; Cause::changed when they differ.
 Status same_contents(const File& a, const File& b, std::uint64_t size);
 
 // Whether a write by this process keeps a file's set-user-ID and set-group-ID bits
@@ -193,10 +194,9 @@ Status flush(const File& file);
 // within the folder's default access list where it has one, else within this process's umask.
 Status give_new_file_mode(const Folder& folder, const File& temp, std::uint32_t source_mode);
 
-// Copies exactly the source's size when opened from the start of source.file to temp; Cause::other
-// with code 0 when the source ended early or goes on past that size.
+// Copies exactly the source's size when opened from the start of source.file to temp;
+// Cause::changed when the source ended early or goes on past that size.
 Status copy_contents(const Source& source, const File& temp);
-inline bool source_changed(const Status& status) { return status.is(Status::Cause::other) && status.code == 0; }
 
 // What carry() gives the temporary file from the old target. others_rights stands in for
 // access_list where the owner could not be carried: an access list under which the old owner

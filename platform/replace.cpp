@@ -262,7 +262,7 @@ ReplaceResult carry_metadata(const steps::File& temp, const steps::Target& targe
 ReplaceResult copy(const steps::Source& source, const steps::File& temp)
 {
     Status copied = steps::copy_contents(source, temp);
-    if (steps::source_changed(copied))
+    if (copied.is(Cause::changed))
         return failure(ReplaceError::source_changed);
     if (copied.failed())
         return system_failure(copied);
@@ -277,7 +277,7 @@ ReplaceResult copy(const steps::Source& source, const steps::File& temp)
     // a change.
     if (source.times_unsound || source.opened.changed + steps::timestamp_step(source.opened) >= source.started) {
         Status same = steps::same_contents(source.file, temp, source.opened.size);
-        if (steps::source_changed(same) || same.is(Cause::cannot_store))
+        if (same.is(Cause::changed) || same.is(Cause::cannot_store))
             return failure(ReplaceError::source_changed);
         if (same.failed())
             return system_failure(same);

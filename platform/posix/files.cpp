@@ -37,7 +37,7 @@ using posix::last_error;
 using posix::status_of;
 
 // The source ended early or went on past its size.
-Status changed() { return {Cause::other, 0}; }
+Status changed() { return {Cause::changed, 0}; }
 
 Version version_from(const struct stat& st)
 {

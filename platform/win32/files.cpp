@@ -15,11 +15,13 @@
 #include "win32/system_function.h"
 #include "win32/system_text.h"
 #include "win32/wide.h"
+#include "win32/wine.h"
 
 using platform::win32::narrow;
 using platform::win32::system_function;
 using platform::win32::system_text;
 using platform::win32::widen;
+namespace wine = platform::win32::wine;
 
 namespace platform::steps {
 namespace {
@@ -369,374 +371,19 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
     return !dacl_a || (dacl_a->AclSize == dacl_b->AclSize && std::memcmp(dacl_a, dacl_b, dacl_a->AclSize) == 0);
 }
 
-// Wine workaround: under Wine a file's DACL is an image of its Unix mode, and a DACL given to a
-// file becomes its mode. Wine is told by its own ntdll export, once.
-bool under_wine()
-{
-    static const bool wine = system_function<void()>(L"ntdll.dll", "wine_get_version") != nullptr;
-    return wine;
-}
-
-// The rights Wine's image of a mode gives one class that may read and write as bits (4, 2) say.
-constexpr DWORD image_rights(std::uint32_t bits)
-{
-    return (bits & 4 ? FILE_GENERIC_READ | FILE_GENERIC_EXECUTE : 0) |
-           (bits & 2 ? FILE_GENERIC_WRITE | DELETE | FILE_DELETE_CHILD : 0);
-}
-
-// Wine workaround: the mode a DACL is Wine's image of, as far as the image tells: full access
-// for the system, then the owner's rights, then everybody's. It shows neither the group's bits
-// nor any execute bit, so the mode answered gives the group what everybody has, and nobody
-// execute: a reading that gives nobody more than the image does. Nothing for any other DACL.
-std::optional<std::uint32_t> mode_of_wine_image(const std::vector<char>& descriptor)
-{
-    BOOL present = FALSE, defaulted = FALSE;
-    ACL* dacl = nullptr;
-    auto* sd = const_cast<char*>(descriptor.data());
-    if (descriptor.empty() || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl)
-        return std::nullopt;
-    auto decode = [](DWORD mask, DWORD fixed) -> std::optional<std::uint32_t> {
-        for (std::uint32_t bits : {0u, 2u, 4u, 6u})
-            if (mask == (image_rights(bits) | fixed))
-                return bits;
-        return std::nullopt;
-    };
-    std::uint32_t owner = 0, others = 0;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!GetAce(dacl, i, &entry))
-            return std::nullopt;
-        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || ace->Header.AceFlags != 0)
-            return std::nullopt;  // a denial only stands in an image where the owner has less than others
-        PSID sid = &ace->SidStart;
-        const bool system = IsWellKnownSid(sid, WinLocalSystemSid), world = IsWellKnownSid(sid, WinWorldSid);
-        std::optional<std::uint32_t> bits;
-        if (i == 0) {
-            if (!system || ace->Mask != FILE_ALL_ACCESS)
-                return std::nullopt;
-            continue;
-        }
-        if (world && (bits = decode(ace->Mask, 0)))
-            others = *bits;
-        else if (!world && !system && i == 1 && (bits = decode(ace->Mask, WRITE_DAC | WRITE_OWNER)))
-            owner = *bits;
-        else
-            return std::nullopt;
-    }
-    return owner << 6 | others << 3 | others;
-}
-
-// Wine workaround: whether give_wine_mode can give this mode. Wine maps a DACL's entry for the
-// owner to the Unix user and group alike when the owner is the switching user, and to the user
-// alone when it is not, and one for everybody to all three: so the group's bits must be the
-// owner's or everybody's (600, 644, 755, 664, 775, ... but not 640 or 750).
-bool wine_gives(std::uint32_t mode)
-{
-    const std::uint32_t owner = mode >> 6 & 7, group = mode >> 3 & 7, others = mode & 7;
-    return (mode & ~0777u) == 0 && (group == others || group == owner);
-}
-
-// The switching user's SID, read once; null where it cannot be read.
-PSID switching_user()
-{
-    static const std::vector<BYTE> user = [] {
-        std::vector<BYTE> info(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
-        HANDLE token = nullptr;
-        DWORD size = 0;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            return std::vector<BYTE>{};
-        const BOOL read = GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &size);
-        CloseHandle(token);
-        auto* sid = static_cast<BYTE*>(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid);
-        return read ? std::vector<BYTE>(sid, sid + GetLengthSid(sid)) : std::vector<BYTE>{};
-    }();
-    return user.empty() ? nullptr : const_cast<BYTE*>(user.data());
-}
-
-// Wine workaround: gives a file this mode, one that wine_gives allows, through the DACL Wine
-// maps to exactly that mode: a denial of what everybody may beyond the owner, the owner's bits,
-// everybody's bits. The owner it names is the system, which Wine takes for somebody else, where
-// the group has everybody's bits, else the switching user. Wine keeps no such owner (it cannot
-// chown), and shows the file's own one again as soon as the file is opened anew. Wine sets the
-// mode by fchmod, through the handle, so nothing planted in the folder is changed.
-Status give_wine_mode(HANDLE file, std::uint32_t mode)
-{
-    const std::uint32_t owner_bits = mode >> 6 & 7, group_bits = mode >> 3 & 7, others_bits = mode & 7;
-    BYTE system[SECURITY_MAX_SID_SIZE], world[SECURITY_MAX_SID_SIZE];
-    DWORD system_size = sizeof system, world_size = sizeof world;
-    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
-        !CreateWellKnownSid(WinWorldSid, nullptr, world, &world_size))
-        return last_error();
-    PSID owner = group_bits == others_bits ? static_cast<PSID>(system) : switching_user();
-    if (!owner)
-        return last_error();
-    // The rights Wine reads each bit from.
-    auto rights = [](std::uint32_t bits) -> DWORD {
-        return (bits & 4 ? FILE_READ_DATA : 0) | (bits & 2 ? FILE_WRITE_DATA | FILE_APPEND_DATA : 0) |
-               (bits & 1 ? FILE_EXECUTE : 0);
-    };
-    const std::uint32_t beyond_owner = others_bits & ~owner_bits;
-    alignas(DWORD) BYTE list[512];
-    auto* dacl = reinterpret_cast<ACL*>(list);
-    SECURITY_DESCRIPTOR sd;
-    if (!InitializeAcl(dacl, sizeof list, ACL_REVISION) ||
-        (beyond_owner && !AddAccessDeniedAce(dacl, ACL_REVISION, rights(beyond_owner), owner)) ||
-        (owner_bits && !AddAccessAllowedAce(dacl, ACL_REVISION, rights(owner_bits), owner)) ||
-        (others_bits && !AddAccessAllowedAce(dacl, ACL_REVISION, rights(others_bits), world)) ||
-        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&sd, owner, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE) ||
-        !SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sd))
-        return last_error();
-    return {};
-}
-
-// Wine workaround: the Unix side of keeping a mode, a line of perl (part of every Debian system,
-// perl-base) that follows no link: it looks at the old file without following one, and sets a
-// mode through a descriptor of the temporary file opened without following one, once that
-// descriptor is shown to be that file (its inode), so that nothing planted in the folder in the
-// meantime is changed instead; set-id bits go, as on any write. Given FROM TO INODE it copies
-// once, its status telling. Given a FOLDER it makes two FIFOs there, hands them to a child of
-// its own and ends: the child answers requests on them until this process closes them, and
-// removes them once the first request shows that they are open here, so that nobody else can
-// open them. A request is "mode\0FROM\0\0\0" (the old file's mode) or "copy\0FROM\0TO\0INODE\0"
-// (copied to the temporary file); the answer is the mode as four octal digits, or "----".
-constexpr char mode_script[] =
-    "use Fcntl;"
-    "sub mode_of { my @old = lstat($_[0]) or return undef; -f _ or return undef; return $old[2] & 0777; }"
-    "sub copy_mode { my ($from, $to, $inode) = @_; my $mode = mode_of($from); defined $mode or return undef;"
-    " sysopen(my $file, $to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return undef;"
-    " my @new = stat($file) or return undef; -f _ && $new[1] == $inode or return undef;"
-    " return chmod($mode, $file) ? $mode : undef; }"
-    "exit(defined copy_mode(@ARGV) ? 0 : 1) if @ARGV == 3;"
-    "my ($folder) = @ARGV; require POSIX; my ($q, $r) = (\"$folder/requests\", \"$folder/answers\");"
-    "POSIX::mkfifo($q, 0600) && POSIX::mkfifo($r, 0600) or exit 1;"
-    "my ($in, $out); sysopen($in, $q, O_RDWR | O_NOFOLLOW) && sysopen($out, $r, O_RDWR | O_NOFOLLOW)"
-    " && -p $in && -p $out or exit 1;"
-    "defined(my $child = fork) or exit 1; exit 0 if $child;"
-    "close STDIN; close STDOUT; close STDERR;"
-    "sub leave { unlink($q, $r); rmdir($folder); }"
-    "my $ready = ''; vec($ready, fileno $in, 1) = 1; select($ready, undef, undef, 10) > 0 or do { leave(); exit };"
-    "$/ = \"\\0\"; my $first = 1;"
-    "while (1) {"
-    " my @request = map { scalar <$in> } 1 .. 4; last if grep { !defined } @request; chomp @request;"
-    " if ($first) { $first = 0; sysopen(my $reader, $q, O_RDONLY | O_NOFOLLOW) or last; close $in; $in = $reader;"
-    " leave(); }"
-    " my ($kind, @file) = @request; my $mode = $kind eq 'mode' ? mode_of($file[0]) : copy_mode(@file);"
-    " syswrite($out, defined $mode ? sprintf('%04o', $mode) : '----') == 4 or last; }"
-    "leave() if $first;";
-
-using Spawn = LONG WINAPI(char* const*, int);
-
-// Wine workaround: Wine's own way to start a Unix process and, if asked, wait for it.
-Spawn* unix_spawn()
-{
-    static auto* const spawn = system_function<Spawn>(L"ntdll.dll", "__wine_unix_spawnvp");
-    return spawn;
-}
-
-// Wine workaround: runs mode_script with these arguments and waits for it; true where it ended well.
-bool run_mode_script(std::vector<std::string> arguments)
-{
-    char perl[] = "/usr/bin/perl", e[] = "-e", end[] = "--";
-    std::vector<char*> argv = {perl, e, const_cast<char*>(mode_script), end};
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    return unix_spawn()(argv.data(), 1) == 0;
-}
-
-// The Unix path of a Windows one; empty where Wine cannot say.
-std::string unix_path_of(const std::wstring& path)
-{
-    using UnixName = char* CDECL(const wchar_t*);
-    static auto* const unix_name = system_function<UnixName>(L"kernel32.dll", "wine_get_unix_file_name");
-    char* unix = unix_name ? unix_name(path.c_str()) : nullptr;
-    std::string kept = unix ? unix : "";
-    if (unix)
-        HeapFree(GetProcessHeap(), 0, unix);
-    return kept;
-}
-
-// Wine workaround: the perl line of mode_script kept running for this process, so that a switch
-// asks it through a FIFO instead of starting perl (milliseconds). Started by the first switch
-// that needs it; it ends when this process does, since then nobody writes its FIFO. A switch
-// asks for the old file's mode as soon as it has looked at it, and takes the answer when it
-// gives the mode, so that the question costs it little time. The switch calls it from one
-// thread at a time.
-class ModeCopier {
-public:
-    // Asks for the mode of the Unix file of the Windows path file, without waiting.
-    void ask_mode(const std::wstring& file)
-    {
-        m_asked = file;
-        m_asked_unix = unix_path_of(file);
-        if (m_asked_unix.empty() || !send({"mode", m_asked_unix, "", ""}))
-            m_asked.clear();
-    }
-
-    // The answer to ask_mode for file, with that file's Unix path; none where it was not asked
-    // for (or not answered), and then no Unix path.
-    std::optional<std::uint32_t> asked_mode(const std::wstring& file, std::string& unix_path)
-    {
-        if (m_asked.empty() || m_asked != file)
-            return std::nullopt;
-        m_asked.clear();
-        std::optional<std::uint32_t> mode;
-        if (!receive(mode))
-            return std::nullopt;
-        unix_path = m_asked_unix;
-        return mode;
-    }
-
-    // Copies the mode as mode_script says: true where copied, false where refused, none where
-    // there is no such process (it could not be started, or it has gone): then the caller starts
-    // perl for this one copy.
-    std::optional<bool> copy(const std::string& from, const std::string& to, const std::string& inode)
-    {
-        std::optional<std::uint32_t> mode;
-        if (!send({"copy", from, to, inode}) || !receive(mode))
-            return std::nullopt;
-        return mode.has_value();
-    }
-
-private:
-    // Sends a request, once any answer that nobody took is read.
-    bool send(std::initializer_list<std::string> fields)
-    {
-        if (!m_tried) {
-            m_tried = true;
-            start();
-        }
-        std::optional<std::uint32_t> unused;
-        if (m_unanswered && !receive(unused))
-            return false;
-        std::string request;
-        for (const std::string& field : fields)
-            request += field + '\0';
-        DWORD written = 0;
-        if (!m_requests.valid() ||
-            !WriteFile(m_requests.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
-            written != request.size())
-            return gone();
-        m_unanswered = true;
-        return true;
-    }
-
-    // Reads the answer to the last request: its mode, or none where refused.
-    bool receive(std::optional<std::uint32_t>& mode)
-    {
-        char answer[4] = {};
-        DWORD read = 0;
-        if (!m_unanswered || !ReadFile(m_answers.get(), answer, sizeof answer, &read, nullptr) || read != sizeof answer)
-            return gone();
-        m_unanswered = false;
-        mode.reset();
-        if (std::all_of(answer, answer + 4, [](char c) { return c >= '0' && c <= '7'; }))
-            mode = static_cast<std::uint32_t>(std::stoul(std::string(answer, 4), nullptr, 8));
-        return true;
-    }
-
-    bool gone()
-    {
-        m_requests.close();  // from now on perl is started for each copy
-        m_answers.close();
-        m_unanswered = false;
-        return false;
-    }
-
-    // Its FIFOs lie in a folder of this user's own temporary folder, made here and so new; the
-    // process removes them once it has the first request.
-    void start()
-    {
-        std::wstring temp(MAX_PATH + 1, L'\0');
-        temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
-        const std::wstring folder = temp + L"pelorin-modes-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                    std::to_wstring(GetTickCount64());
-        if (temp.empty() || !CreateDirectoryW(folder.c_str(), nullptr))
-            return;
-        const std::string unix_folder = unix_path_of(folder);
-        if (!unix_folder.empty() && run_mode_script({unix_folder})) {
-            m_requests = File(
-                CreateFileW((folder + L"\\requests").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-            m_answers =
-                File(CreateFileW((folder + L"\\answers").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-            if (m_requests.valid() && m_answers.valid() && GetFileType(m_requests.get()) == FILE_TYPE_PIPE &&
-                GetFileType(m_answers.get()) == FILE_TYPE_PIPE)
-                return;
-            m_requests.close();  // the process removes its FIFOs when no request comes
-            m_answers.close();
-            return;
-        }
-        RemoveDirectoryW(folder.c_str());
-    }
-
-    File m_requests, m_answers;
-    bool m_tried = false, m_unanswered = false;
-    std::wstring m_asked;      // the file whose mode was asked for and not yet taken
-    std::string m_asked_unix;  // its Unix path
-};
-
-ModeCopier& mode_copier()
-{
-    static ModeCopier copier;
-    return copier;
-}
-
-// Wine workaround: gives temp the Unix mode of the file target reaches (from: its Unix path, if
-// known), by mode_script; false where that cannot be had.
-bool copy_unix_mode(HANDLE temp, const Target& target, std::string from)
-{
-    if (!unix_spawn())
-        return false;
-    const std::uint64_t number = file_number(temp);  // the Unix inode
-    if (!number)
-        return false;
-    const std::wstring folder = widen(target.folder) + L"\\", temp_name = name_of(volume_path(temp));
-    // Wine finds the old file's Unix name, whatever its letter case. The temporary file was made
-    // by this name, which Wine keeps as it is where it has only these characters.
-    if (from.empty())
-        from = unix_path_of(folder + widen(target.name));
-    std::string to;
-    const bool plain = !temp_name.empty() && std::all_of(temp_name.begin(), temp_name.end(), [](wchar_t c) {
-        return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'.' ||
-               c == L'_' || c == L'-';
-    });
-    if (const std::size_t slash = from.rfind('/'); plain && slash != std::string::npos)
-        to = from.substr(0, slash + 1) + narrow(temp_name);
-    else
-        to = unix_path_of(folder + temp_name);
-    std::string inode = std::to_string(number);
-    if (from.empty() || to.empty())
-        return false;
-    if (std::optional<bool> copied = mode_copier().copy(from, to, inode))
-        return *copied;
-    return run_mode_script({from, to, inode});
-}
-
-// Wine workaround: the Windows path whose mode a switch asks for.
-std::wstring wine_mode_question(const Target& target) { return widen(target.folder) + L"\\" + widen(target.name); }
-
 // Gives the new file the old one's DACL. Only a DACL that differs is set (a Wine workaround:
 // Wine derives a file's Unix mode from a DACL it is given, and would widen an unchanged one).
-// Under Wine, a DACL that is only the image of the old file's mode stands for that mode: one
-// that Wine can give by a DACL is given so, any other copy_unix_mode copies whole. Where neither
-// works, the DACL gives the owner's bits alone: the image shows no group's bits, and any DACL
-// that gives everybody some gives them to the group too.
+// Under Wine, a DACL that is only the image of the old file's mode cannot tell the group's bits
+// from everybody's, so the new file gives the owner's bits alone, which gives nobody more; it was
+// made with 0600, which is that for every owner who may write.
 Status keep_security(HANDLE temp, const Target& target)
 {
     const std::vector<char>& old = target.kept.security;
     if (old.empty())
         return {};
-    if (under_wine())
-        if (std::optional<std::uint32_t> image = mode_of_wine_image(old)) {
-            // The mode asked for when the old file was looked at, where Wine can give it by a DACL.
-            std::string from;
-            const std::optional<std::uint32_t> mode = mode_copier().asked_mode(wine_mode_question(target), from);
-            if (mode && wine_gives(*mode) && !give_wine_mode(temp, *mode).failed())
-                return {};
-            return copy_unix_mode(temp, target, from) ? success() : give_wine_mode(temp, *image & 0700);
-        }
+    if (wine::running())
+        if (std::optional<std::uint32_t> owner = wine::owner_bits_of_image(old))
+            return *owner == 6 || wine::give_mode(temp, *owner << 6) ? success() : last_error();
     std::vector<char> fresh(old.size() + 1024);
     DWORD needed = 0;
     if (GetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, fresh.data(), static_cast<DWORD>(fresh.size()),
@@ -848,7 +495,7 @@ bool is_link(const std::string& path)
     const std::wstring wide = reachable(widen(path));
     // Wine workaround: under Wine a link is no reparse point, only a file whose name differs from
     // the path's, whether it is opened as a link or not: opened once, its attributes unread.
-    if (under_wine()) {
+    if (wine::running()) {
         Handle reached = open_for_attributes(wide);
         return reached.valid() && reached_through_link(reached.get(), wide);
     }
@@ -862,7 +509,7 @@ bool is_link(const std::string& path)
 bool is_link(const Source& source)
 {
     // Wine workaround, as in is_link(path), and through the file already open.
-    if (!under_wine() || !source.file.valid())
+    if (!wine::running() || !source.file.valid())
         return is_link(source.path);
     return reached_through_link(source.file.get(), reachable(widen(source.path)));
 }
@@ -893,7 +540,7 @@ Status same_contents(const File& a, const File& b, std::uint64_t size)
         if (!read_at(a.get(), from_a.data(), want, at, got_a) || !read_at(b.get(), from_b.data(), want, at, got_b))
             return last_error();
         if (got_a == 0 || got_a != got_b || !std::equal(from_a.begin(), from_a.begin() + got_a, from_b.begin()))
-            return {Cause::other, 0};
+            return {Cause::changed, 0};
         at += got_a;
     }
     return {};
@@ -918,9 +565,6 @@ Status look_at_target(Target& target)
     target.name = narrow(name);
     // The temporary file's name is longer than the target's by a few characters.
     target.folder = narrow(reachable(folder_of(reached), name.size() + 32));
-    // Wine workaround: the old file's Unix mode is asked for now and taken when it is given.
-    if (under_wine() && target.kind == Kind::regular && mode_of_wine_image(target.kept.security) && unix_spawn())
-        mode_copier().ask_mode(wine_mode_question(target));
     return {};
 }
 
@@ -953,12 +597,15 @@ Status create_unnamed(const Folder&, File&) { return {Cause::cannot_store, ERROR
 Status create_named(const Folder& folder, const std::string& name, std::uint32_t, const Kept* kept, File& file)
 {
     const DWORD attributes = kept && kept->attributes ? kept->attributes : FILE_ATTRIBUTE_NORMAL;
-    // Open for reading too, so that its bytes can be compared with the source's.
-    // Wine workaround: the mode is given with an owner (see give_wine_mode).
-    const DWORD owner = under_wine() ? WRITE_OWNER : 0;
-    file = File(CreateFileW(path_in(folder, name).c_str(),
-                            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | owner, 0, nullptr,
-                            CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // Open for reading too, so that its bytes can be compared with the source's. Shared with
+    // nobody, it is private until it is renamed: no other program can open it meanwhile. Under
+    // Wine, whose sharing binds no Unix program, it is made owner-only instead, and its mode is
+    // given with an owner (wine::give_mode).
+    const bool under_wine = wine::running();
+    file = File(CreateFileW(
+        path_in(folder, name).c_str(),
+        GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | (under_wine ? WRITE_OWNER : 0), 0,
+        under_wine ? wine::owner_only() : nullptr, CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid())
         return last_error();
     // Until the move, the system removes the file if this process dies. Where that cannot be
@@ -1054,9 +701,17 @@ Status rename_over(const Folder& folder, const File& file, const std::string&, c
 
 Status flush(const File& file) { return FlushFileBuffers(file.get()) ? success() : last_error(); }
 
-Status give_new_file_mode(const Folder&, const File&, std::uint32_t)
+Status give_new_file_mode(const Folder&, const File& temp, std::uint32_t)
 {
-    return {};  // made with the security the folder passes on, which is what a copy gets there
+    // Made with the security the folder passes on, which is what a copy gets there; under Wine
+    // made owner-only, and given now what a copy gets there, where Wine can give that mode.
+    if (!wine::running())
+        return {};
+    const std::optional<std::uint32_t> mode = wine::plain_file_mode();
+    // A mode Wine cannot give (640 under umask 027) leaves the owner's bits alone, which gives nobody more.
+    if (mode && wine::gives(*mode) && !wine::give_mode(temp.get(), *mode))
+        return last_error();
+    return {};
 }
 
 // Reads at most one byte more than size, so that growth is seen without copying it.
@@ -1072,10 +727,10 @@ Status copy_contents(const Source& source, const File& temp)
         if (!ReadFile(from.get(), buffer.data(), wanted, &read, nullptr))
             return last_error();
         if (read == 0)
-            return copied == size ? success() : Status{Cause::other, 0};
+            return copied == size ? success() : Status{Cause::changed, 0};
         copied += read;
         if (copied > size)
-            return {Cause::other, 0};
+            return {Cause::changed, 0};
         for (DWORD done = 0; done < read;) {
             DWORD written = 0;
             if (!WriteFile(temp.get(), buffer.data() + done, read - done, &written, nullptr))

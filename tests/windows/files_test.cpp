@@ -21,6 +21,7 @@
 #include "files.h"
 #include "known_variant.h"
 #include "scratch_folder.h"
+#include "win32/wine.h"
 
 namespace {
 
@@ -110,26 +111,13 @@ bool make_fifo(const std::wstring& path)
 // The Unix side's part of some cases, in python3: "hold" takes the lock a Linux switch holds on
 // its temporary file until the file out is removed; "probe" writes into out whether somebody
 // holds that lock; "mode" writes path's mode into out, after setting it to the octal mode that
-// follows out, if any; "end" ends the perl processes whose arguments name a folder beginning
-// with path (the switch's mode copier of this prefix) and writes how many into out.
-const char unix_helper[] = R"(import fcntl, os, signal, struct, sys, time
+// follows out, if any.
+const char unix_helper[] = R"(import fcntl, os, struct, sys, time
 mode, path, out = sys.argv[1:4]
 if mode == "mode":
     if len(sys.argv) > 4:
         os.chmod(path, int(sys.argv[4], 8))
     open(out, "w").write("%o" % (os.stat(path).st_mode & 0o7777))
-    sys.exit(0)
-if mode == "end":
-    ended = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            argv = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
-            if argv[0].endswith(b"perl") and any(a.startswith(os.fsencode(path)) for a in argv[1:]):
-                os.kill(int(pid), signal.SIGKILL)
-                ended += 1
-        except OSError:
-            pass
-    open(out, "w").write(str(ended))
     sys.exit(0)
 byte = struct.pack("hhqqi", fcntl.F_WRLCK if mode == "hold" else fcntl.F_RDLCK, 0, 1 << 62, 1, 0)
 fd = os.open(path, os.O_RDWR if mode == "hold" else os.O_RDONLY)
@@ -222,19 +210,6 @@ protected:
         fresh_folder();
         fs::create_directory("Data");
     }
-    // A switch into a main.scm of this Unix mode installs the new bytes and keeps the mode.
-    static void expect_switch_keeps_mode(const wchar_t* mode)
-    {
-        const std::string expected = fs::path(mode).string();
-        SCOPED_TRACE(expected);
-        write_file("Data/main.scm", old_bytes);
-        ASSERT_EQ(unix_mode_of(L"Data\\main.scm", mode), expected);
-        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
-        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
-        EXPECT_EQ(unix_mode_of(L"Data\\main.scm"), expected);
-    }
-
     // Lays out a variant and main.scm, and opens main.scm as holder does.
     static HANDLE lay_out_and_hold_main(const Holder& holder)
     {
@@ -403,8 +378,9 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
     LocalFree(wanted);
     ASSERT_TRUE(set);
     const std::wstring before = dacl_text(L"Data\\main.scm");
-    if (before == dacl_text(L"Data\\variant.scm"))
-        GTEST_SKIP() << "this file system keeps no access list of its own for a file";
+    if (platform::win32::wine::running() || before == dacl_text(L"Data\\variant.scm"))
+        GTEST_SKIP() << "this file system keeps no access list of its own for a file (under Wine it is an image of "
+                        "the Unix mode: see the UnderWine cases)";
 
     platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
     EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
@@ -413,62 +389,42 @@ TEST_F(WindowsReplace, ReplacedMainScmKeepsItsAccessList)
 }
 
 // Under Wine, main.scm is a Unix file whose mode other Unix programs go by. Wine's access list
-// shows neither the group's bits nor execute, and maps a list given to a file to new bits: a
-// switch keeps the mode whole, as copy /y does, the group's and execute bits too.
-TEST_F(WindowsReplace, UnderWineAReplacedMainScmKeepsItsUnixMode)
+// shows the owner's bits and everybody's, but not the group's, so that 604 looks as 644 does:
+// a replaced main.scm keeps the owner's read and write alone, and nobody gains a right it
+// lacked. Set-id and execute bits go too.
+TEST_F(WindowsReplace, UnderWineAReplacedMainScmGivesNobodyMore)
 {
     write_file("Data/variant.scm", new_bytes);
     if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
         GTEST_SKIP() << "no Unix side here to run python3 on";
-    // The access list's picture of the last five is that of 600 or 644; 604's would give its group read.
-    for (const wchar_t* mode :
-         {L"600", L"644", L"666", L"622", L"640", L"660", L"700", L"750", L"664", L"755", L"775", L"604"})
-        expect_switch_keeps_mode(mode);
-}
-
-// Under Wine the mode is copied by a Unix process kept for the program's life: once it has gone,
-// each switch starts one of its own, and the mode is still kept whole.
-TEST_F(WindowsReplace, UnderWineTheModeIsKeptWhenTheModeCopierHasGone)
-{
-    write_file("Data/variant.scm", new_bytes);
-    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
-        GTEST_SKIP() << "no Unix side here to run python3 on";
-    expect_switch_keeps_mode(L"640");  // starts the copier, if no earlier case did
-    std::wstring temp(MAX_PATH + 1, L'\0');
-    temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
-    fs::remove("ended.txt");
-    start(L"Z:\\usr\\bin\\python3", unix_helper_command("end", temp + L"pelorin-modes-", unix_path(L"ended.txt")));
-    EXPECT_EQ(text_of("ended.txt"), "1");
-    for (const wchar_t* mode : {L"750", L"604", L"600"})
-        expect_switch_keeps_mode(mode);
-}
-
-// Under Wine a switch asks for the old file's mode as soon as it has looked at it: a switch that
-// ends before it gives the mode (here one into a link to the variant itself, which changes
-// nothing) leaves its answer unread, and the next switch (into another file) still gets its own.
-TEST_F(WindowsReplace, UnderWineASwitchEndedEarlyLeavesTheNextOneItsOwnMode)
-{
-    write_file("Data/variant.scm", new_bytes);
-    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
-        GTEST_SKIP() << "no Unix side here to run python3 on";
-    if (!make_link(L"variant.scm", L"Data\\main.scm"))
-        GTEST_SKIP() << "no symbolic links here";
-    platform::ReplaceResult in_place = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
-    EXPECT_EQ(in_place.error, ReplaceError::none) << in_place.system_text;
-    // The clean-up leaves Unix links alone; rm runs on its own under Wine.
-    run(L"Z:\\bin\\rm", L"/bin/rm -f " + unix_path(L"Data\\main.scm"));
-    for (int i = 0; i < 500 && present(L"Data\\main.scm"); ++i)
-        Sleep(10);
-    write_file("Data/other.scm", old_bytes);
-    for (const wchar_t* mode : {L"640", L"664"}) {
-        const std::string expected = fs::path(mode).string();
-        SCOPED_TRACE(expected);
-        ASSERT_EQ(unix_mode_of(L"Data\\other.scm", mode), expected);
-        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\other.scm");
+    for (const wchar_t* mode : {L"600", L"644", L"666", L"640", L"660", L"604", L"664", L"700", L"755", L"2755"}) {
+        SCOPED_TRACE(fs::path(mode).string());
+        write_file("Data/main.scm", old_bytes);
+        ASSERT_EQ(unix_mode_of(L"Data\\main.scm", mode), fs::path(mode).string());
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
         EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
-        EXPECT_EQ(file_bytes("Data/other.scm"), new_bytes);
-        EXPECT_EQ(unix_mode_of(L"Data\\other.scm"), expected);
-        EXPECT_EQ(file_bytes("Data/variant.scm"), new_bytes);
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(unix_mode_of(L"Data\\main.scm"), "600");
+    }
+}
+
+// Under Wine a new main.scm gets what Wine's own copy of the variant gets there: 0666 within the
+// umask, whatever the variant's mode.
+TEST_F(WindowsReplace, UnderWineANewMainScmGetsWhatACopyGets)
+{
+    write_file("Data/variant.scm", new_bytes);
+    if (unix_helper_command("mode", L"Data\\variant.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    for (const wchar_t* mode : {L"600", L"644", L"604", L"755"}) {
+        SCOPED_TRACE(fs::path(mode).string());
+        fs::remove("Data/main.scm");
+        fs::remove("Data/copy.scm");
+        ASSERT_EQ(unix_mode_of(L"Data\\variant.scm", mode), fs::path(mode).string());
+        ASSERT_TRUE(CopyFileW(L"Data\\variant.scm", L"Data\\copy.scm", TRUE));
+        platform::ReplaceResult result = platform::replace_file("Data\\variant.scm", "Data\\main.scm");
+        EXPECT_EQ(result.error, ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes("Data/main.scm"), new_bytes);
+        EXPECT_EQ(unix_mode_of(L"Data\\main.scm"), unix_mode_of(L"Data\\copy.scm"));
     }
 }
 
@@ -835,6 +791,25 @@ TEST_F(WindowsReplace, ALinuxSwitchBesideThisOneSeesTheWritersLock)
     ASSERT_TRUE(still_copying) << "the copy ended before the probe: no finding";
     EXPECT_EQ(probed, "held");
     EXPECT_EQ(fs::file_size("Data/main.scm"), fs::file_size("Data/variant.scm"));
+}
+
+// Under Wine a Unix program is bound by no sharing mode, only by the Unix mode: the temporary
+// file is owner-only while the switch writes it, whatever main.scm's mode and the umask.
+TEST_F(WindowsReplace, UnderWineTheTemporaryFileIsOwnerOnlyWhileWritten)
+{
+    write_file("Data/main.scm", old_bytes);
+    if (unix_helper_command("mode", L"Data\\main.scm", L"").empty())
+        GTEST_SKIP() << "no Unix side here to run python3 on";
+    ASSERT_EQ(unix_mode_of(L"Data\\main.scm", L"666"), "666");
+    ChildSwitch child(256);
+    ASSERT_TRUE(child.started());
+    const std::wstring seen = child.temporary;
+    const std::string mode = seen.empty() ? "" : unix_mode_of(seen);
+    const bool still_copying = fs::exists(seen);
+    child.wait();
+    ASSERT_FALSE(seen.empty()) << "the child never began its copy";
+    ASSERT_TRUE(still_copying) << "the copy ended before its mode was read: no finding";
+    EXPECT_EQ(mode, "600");
 }
 
 TEST_F(WindowsReplace, VariantWrittenDuringTheCopyIsRefused)
