@@ -12,6 +12,7 @@
 
 #include "file_steps.h"
 #include "files.h"
+#include "win32/paths.h"
 #include "win32/system_function.h"
 #include "win32/system_text.h"
 #include "win32/wide.h"
@@ -22,6 +23,11 @@ using platform::win32::system_function;
 using platform::win32::system_text;
 using platform::win32::widen;
 namespace wine = platform::win32::wine;
+using platform::win32::folder_of;
+using platform::win32::full_path;
+using platform::win32::name_of;
+using platform::win32::same_path;
+using platform::win32::volume_path;
 
 namespace platform::steps {
 namespace {
@@ -63,33 +69,6 @@ Handle open_for_attributes(const std::wstring& path, DWORD access = FILE_READ_AT
     return Handle(CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
-std::wstring folder_of(const std::wstring& path)
-{
-    auto separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? L"." : path.substr(0, separator);
-}
-
-std::wstring name_of(const std::wstring& path)
-{
-    auto separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? path : path.substr(separator + 1);
-}
-
-std::wstring full_path(const std::wstring& path)
-{
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0)
-            return path;
-        if (length < full.size()) {
-            full.resize(length);
-            return full;
-        }
-        full.resize(length);
-    }
-}
-
 // A path Windows reaches even past MAX_PATH where long paths are not switched on: the "\\?\"
 // form of its full path once that, with room more characters, would be too long.
 std::wstring reachable(const std::wstring& path, std::size_t room = 0)
@@ -116,26 +95,6 @@ std::wstring final_path(HANDLE handle)
             return std::wstring(buffer.data(), length);
         buffer.resize(length + 1);
     }
-}
-
-// The path of the file a handle reaches inside its volume, without the drive: one cheap query.
-std::wstring volume_path(HANDLE handle)
-{
-    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t));
-    for (;;) {
-        auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-        if (GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(buffer.size())))
-            return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
-        if (GetLastError() != ERROR_MORE_DATA || buffer.size() > 1 << 17)
-            return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-bool same_path(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
 }
 
 // The form SetFileInformationByHandle takes for a rename: an NT path ("\??\C:\...").
@@ -200,21 +159,6 @@ bool read_attributes(HANDLE handle, DWORD& attributes)
         return false;
     attributes = info.FileAttributes;
     return true;
-}
-
-// Whether an entry that is no reparse point is still reached through a link. Wine workaround:
-// Wine shows a Unix link as the file it reaches, so its name then differs from the one opened.
-bool reached_through_link(HANDLE entry, const std::wstring& path)
-{
-    const std::wstring reached = volume_path(entry);
-    if (reached.empty())
-        return false;
-    std::wstring full = full_path(path);
-    if (full.size() > 2 && full[1] == L':' && same_path(reached, full.substr(2)))
-        return false;
-    // A folder on the way may be a link, or spelt differently: compare with the folder's own name.
-    Handle folder = open_for_attributes(folder_of(full));
-    return folder.valid() && !same_path(reached, volume_path(folder.get()) + L"\\" + name_of(full));
 }
 
 // Attributes a new file can be given that the old one had; read-only is refused before this.
@@ -347,7 +291,7 @@ Status examine_target(Target& target)
         if (!read_attributes(entry.get(), attributes))
             return last_error();
     } else {
-        target.through_link = reached_through_link(entry.get(), path);
+        target.through_link = wine::reached_through_link(entry.get(), path);
     }
     return describe_reached(target, entry.get(), attributes, may_write);
 }
@@ -497,13 +441,13 @@ bool is_link(const std::string& path)
     // the path's, whether it is opened as a link or not: opened once, its attributes unread.
     if (wine::running()) {
         Handle reached = open_for_attributes(wide);
-        return reached.valid() && reached_through_link(reached.get(), wide);
+        return reached.valid() && wine::reached_through_link(reached.get(), wide);
     }
     Handle entry = open_for_attributes(wide, FILE_READ_ATTRIBUTES, false);
     DWORD attributes = 0;
     if (!entry.valid() || !read_attributes(entry.get(), attributes))
         return false;
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || reached_through_link(entry.get(), wide);
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || wine::reached_through_link(entry.get(), wide);
 }
 
 bool is_link(const Source& source)
@@ -511,7 +455,7 @@ bool is_link(const Source& source)
     // Wine workaround, as in is_link(path), and through the file already open.
     if (!wine::running() || !source.file.valid())
         return is_link(source.path);
-    return reached_through_link(source.file.get(), reachable(widen(source.path)));
+    return wine::reached_through_link(source.file.get(), reachable(widen(source.path)));
 }
 
 std::int64_t timestamp_step(const Version& version)
@@ -643,7 +587,7 @@ Status remove_if_unheld(const Folder& folder, const std::string& name)
         return {Cause::held, ERROR_SHARING_VIOLATION};  // a writer whose lock does not reach here may be at work
     // Asked last, since it costs a look at the folder: a Unix link planted under the name, which
     // Wine opens as the file it leads to, anywhere.
-    if (reached_through_link(left.get(), path_in(folder, name)))
+    if (wine::reached_through_link(left.get(), path_in(folder, name)))
         return {Cause::other, ERROR_FILE_EXISTS};
     return set_delete_on_close(left.get(), true) ? success() : last_error();
 }

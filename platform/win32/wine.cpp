@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "win32/paths.h"
 #include "win32/system_function.h"
 
 namespace platform::win32::wine {
@@ -84,6 +85,25 @@ bool running()
 {
     static const bool wine = system_function<void()>(L"ntdll.dll", "wine_get_version") != nullptr;
     return wine;
+}
+
+bool reached_through_link(HANDLE entry, const std::wstring& path)
+{
+    const std::wstring reached = volume_path(entry);
+    if (reached.empty())
+        return false;
+    std::wstring full = full_path(path);
+    if (full.size() > 2 && full[1] == L':' && same_path(reached, full.substr(2)))
+        return false;
+    // A folder on the way may be a link, or spelt differently: compare with the folder's own name.
+    HANDLE folder = CreateFileW(folder_of(full).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring folder_path = volume_path(folder);
+    CloseHandle(folder);
+    return !same_path(reached, folder_path + L"\\" + name_of(full));
 }
 
 std::optional<std::uint32_t> owner_bits_of_image(const std::vector<char>& descriptor)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -13,6 +14,11 @@ namespace platform::win32::wine {
 
 // True under Wine, told by Wine's own ntdll export; read once.
 bool running();
+
+// Wine shows a Unix link as the file it reaches, never as a reparse point: whether the entry
+// opened at path (a link or not) is reached through one, its name differing from the path's
+// own. Asks no more than one look at the folder.
+bool reached_through_link(HANDLE entry, const std::wstring& path);
 
 // Wine keeps no access list of its own for a file: the one it shows is an image of the Unix mode
 // (full access for the system, then the owner's rights, then everybody's), without the group's
