@@ -8,11 +8,14 @@
 #include <vector>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include "file_steps.h"
 #include "files.h"
 #include "win32/paths.h"
+#include "win32/security.h"
 #include "win32/system_function.h"
 #include "win32/system_text.h"
 #include "win32/wide.h"
@@ -159,6 +162,65 @@ bool read_attributes(HANDLE handle, DWORD& attributes)
         return false;
     attributes = info.FileAttributes;
     return true;
+}
+
+// A link's owner in the terms of the one trust rule (link_trusted): root's part is played by
+// the system's own accounts (the system, the Administrators group that owns what an elevated
+// program makes, TrustedInstaller), the user's by the switching user.
+constexpr std::uint32_t system_owner = 0, switching_owner = 1, other_owner = 2;
+
+std::uint32_t owner_of(HANDLE link)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return other_owner;  // an owner that cannot be read vouches for nothing
+    PSID user = platform::win32::switching_user();
+    PSID installer = nullptr;
+    const bool system_account =
+        IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer) &&
+         EqualSid(owner, installer));
+    const std::uint32_t answer = system_account                  ? system_owner
+                                 : user && EqualSid(owner, user) ? switching_owner
+                                                                 : other_owner;
+    if (installer)
+        LocalFree(installer);
+    LocalFree(descriptor);
+    return answer;
+}
+
+// Each link on the way to path, the last name too, is followed only where link_trusted lets it,
+// as on Linux: a symbolic link or a junction (a reparse point that stands for another name, not
+// a cloud placeholder or a deduplicated file). refused_link names the first that is not. Each
+// name is asked for its attributes first, which Wine answers without a round to its server; a
+// Unix link under Wine is no reparse point, and is seen as wine::reached_through_link says.
+Status links_on_the_way(const std::string& path, std::string& refused_link)
+{
+    const std::wstring wide = widen(path);
+    for (std::size_t end = 0; end != std::wstring::npos;) {
+        end = wide.find_first_of(L"\\/", end + 1);
+        const std::wstring prefix = wide.substr(0, end);
+        if (prefix.empty() || prefix.back() == L':' || prefix == L"." || prefix == L"..")
+            continue;
+        const std::wstring reached = reachable(prefix);
+        const DWORD attributes = GetFileAttributesW(reached.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return {};  // what is missing or refused is told by the open that follows
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        Handle link = open_for_attributes(reached, FILE_READ_ATTRIBUTES | READ_CONTROL, false);
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (link.valid() && GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+            !IsReparseTagNameSurrogate(tag.ReparseTag))
+            continue;
+        if (!link.valid() || !link_trusted(owner_of(link.get()), switching_owner)) {
+            refused_link = narrow(name_of(prefix));
+            return {Cause::untrusted, ERROR_ACCESS_DENIED};
+        }
+    }
+    return {};
 }
 
 // Attributes a new file can be given that the old one had; read-only is refused before this.
@@ -383,6 +445,8 @@ void close_native(Native native)
 
 Status look_at_source(Source& source)
 {
+    if (Status walked = links_on_the_way(source.path, source.refused_link); walked.failed())
+        return walked;
     const std::wstring path = reachable(widen(source.path));
     // Opened for reading at once where that works, which saves a second open. No open for
     // reading waits here: Windows keeps no pipe in a folder, and Wine opens a Unix FIFO without
@@ -494,6 +558,8 @@ bool may_keep_set_id() { return true; }  // Windows files have no set-id bits
 
 Status look_at_target(Target& target)
 {
+    if (Status walked = links_on_the_way(target.path, target.refused_link); walked.failed())
+        return walked;
     Status looked = examine_target(target);
     // A file that appeared where the link reached nothing is looked at again, as an existing one.
     if (looked.is(Cause::exists)) {

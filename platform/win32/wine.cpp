@@ -5,6 +5,7 @@
 #include <string>
 
 #include "win32/paths.h"
+#include "win32/security.h"
 #include "win32/system_function.h"
 
 namespace platform::win32::wine {
@@ -22,23 +23,6 @@ constexpr DWORD mode_rights(std::uint32_t bits)
 {
     return (bits & 4 ? FILE_READ_DATA : 0) | (bits & 2 ? FILE_WRITE_DATA | FILE_APPEND_DATA : 0) |
            (bits & 1 ? FILE_EXECUTE : 0);
-}
-
-// The switching user's SID, read once; null where it cannot be read.
-PSID switching_user()
-{
-    static const std::vector<BYTE> user = [] {
-        std::vector<BYTE> info(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
-        HANDLE token = nullptr;
-        DWORD size = 0;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            return std::vector<BYTE>{};
-        const BOOL read = GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &size);
-        CloseHandle(token);
-        auto* sid = static_cast<BYTE*>(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid);
-        return read ? std::vector<BYTE>(sid, sid + GetLengthSid(sid)) : std::vector<BYTE>{};
-    }();
-    return user.empty() ? nullptr : const_cast<BYTE*>(user.data());
 }
 
 // A security descriptor that Wine maps to mode: a denial of what everybody may beyond the
