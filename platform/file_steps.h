@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,40 +173,78 @@ struct Folder {
 Status open_folder(const Target& target, Folder& folder);
 Status flush_folder(const Folder& folder);
 
-// The temporary file's primitives; TemporaryFile in replace.cpp is their one user. It is made
-// private to this user (Linux: mode 0600) and given what it keeps only once it is whole. While
-// named, it is removed if a signal ends the program, where signals can: guarded from the moment
-// the name is this process's, never before.
-Status create_unnamed(const Folder& folder, File& file);  // cannot_store where unnamed files are not
-// mode is what the file is to have once whole, for a file system that takes a mode only at creation.
-Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept* kept, File& file);
-Status give_name(const Folder& folder, const File& file, const std::string& name);
-Status lock_as_writer(const File& file);  // a lock held while the file is written
 // A file under a slot name is a leftover of an ended switch, and removed, only when it is a
 // regular file reached without following a link, nobody holds or locks it, and nothing has
 // written it for leftover_age: that covers the writers whose locks do not reach this far (another
 // network client, a view through another FUSE mount, Wine beside Linux).
 inline constexpr std::chrono::seconds leftover_age{60};
 Status remove_if_unheld(const Folder& folder, const std::string& name);
-void discard(const Folder& folder, File& file, const std::string& name);  // name may be empty: unnamed
-// Renames the file, named from, over to; refused where from no longer names this very file.
-Status rename_over(const Folder& folder, const File& file, const std::string& from, const std::string& to);
-Status flush(const File& file);
-// A new target takes what a copy by cp gives the file it creates: the source's permission bits
-// within the folder's default access list where it has one, else within this process's umask.
-Status give_new_file_mode(const Folder& folder, const File& temp, std::uint32_t source_mode);
 
-// Copies exactly the source's size when opened from the start of source.file to temp;
-// Cause::changed when the source ended early or goes on past that size.
-Status copy_contents(const Source& source, const File& temp);
+// The names a pending file may take in its folder, and the one sweep of the leftovers under
+// them. Defined in replace.cpp, which decides what goes; a platform's pending file asks it.
+class Slots {
+public:
+    Slots(const Folder& folder, const std::string& target_name) : m_folder(folder), m_target_name(target_name) {}
+    // Gives attempt each slot name in turn until one takes (into taken), freeing on the way a
+    // leftover that stands in the name, and looks at every later slot too, so that no leftover
+    // outlives the next switch by more than its age. It never lists the folder. Where every
+    // slot is live, the last attempt's answer.
+    Status take(const std::function<Status(const std::string&)>& attempt, std::string& taken) const;
 
-// What carry() gives the temporary file from the old target. others_rights stands in for
+private:
+    const Folder& m_folder;
+    const std::string& m_target_name;
+};
+
+// What carry() gives the pending file from the old target. others_rights stands in for
 // access_list where the owner could not be carried: an access list under which the old owner
-// and group keep their rights and the temporary file's own group, where it differs, gets none
-// of them; cannot_store where no access list can say that.
+// and group keep their rights and the pending file's own group, where it differs, gets none of
+// them; cannot_store where no access list can say that.
 enum class Carried { owner, group, mode, flags, access_list, others_rights, attributes };
-Status carry(Carried what, const File& temp, const Target& target);
-// For carry(Carried::attributes), which asks per extended attribute; both live in replace.cpp.
+
+// The new content on its way to the target's name, in the shape of renameio's PendingFile: made
+// in the target's folder private to this user (Linux: mode 0600), filled, given what it keeps
+// only once whole, flushed, committed over the target. Until committed it is discarded when it
+// goes, whatever way the switch ends. While it has a name, a signal that ends the program
+// removes it, where signals can: guarded from the moment the name is this process's, never
+// before. Each platform defines its members.
+class PendingFile {
+public:
+    PendingFile(const Folder& folder, const Slots& slots) : m_folder(folder), m_slots(slots) {}
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    // Unnamed where the file system offers that, else under a slot, and locked as a writer's.
+    // mode and kept: what it is to have once whole, for a file system that takes a mode only at
+    // creation (kept: a target it replaces).
+    Status create(std::uint32_t mode, const Kept* kept);
+    // Copies exactly the source's size when opened, from the start of source.file;
+    // Cause::changed when the source ended early or goes on past that size.
+    Status copy(const Source& source);
+    Status carry(Carried what, const Target& target);
+    // A new target takes what a copy by cp gives the file it creates: the source's permission
+    // bits within the folder's default access list where it has one, else within the umask.
+    Status give_new_file_mode(std::uint32_t source_mode);
+    Status flush();
+    // Renames it over target_name, naming it first where it has no name; refused where its name
+    // no longer names this very file.
+    Status commit(const std::string& target_name);
+
+    const File& file() const { return m_file; }
+
+private:
+    const Folder& m_folder;
+    const Slots& m_slots;
+    File m_file;
+    std::string m_name;  // empty while unnamed
+};
+// What a pending file on this platform can be given of an old target, in this order; the rest
+// its file has as a copy's would (Windows: its creator as owner, and no mode).
+std::span<const Carried> carried_here();
+
+// For PendingFile::carry(Carried::attributes), which asks per extended attribute; both live in
+// replace.cpp.
 bool attribute_carried(const std::string& name);
 bool attribute_loss_tolerated(const std::string& name, const Status& status);
 

@@ -1,5 +1,6 @@
 // The whole-file replace, once for both platforms: the steps, their order and every decision.
 // The platform folders give only the primitives of file_steps.h.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -152,102 +153,22 @@ std::uint32_t mode_after_write(std::uint32_t mode, bool writer_keeps_set_id)
     return mode;
 }
 
-// The temporary file: made in the target's folder, written, then committed under the target's
-// name. Until then it is discarded when it goes, whatever way the replace ends.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const steps::Folder& folder, const std::string& target_name)
-        : m_folder(folder),
-          m_target_name(target_name)
-    {
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    ~TemporaryFile()
-    {
-        if (m_file.valid())
-            steps::discard(m_folder, m_file, m_name);
-    }
-
-    const steps::File& file() const { return m_file; }
-
-    // An unnamed file where the file system offers one, else a named one; private either way.
-    Status create(std::uint32_t mode, const steps::Kept* kept)
-    {
-        Status made = steps::create_unnamed(m_folder, m_file);
-        if (made.is(Cause::cannot_store))
-            made = take_free_name(
-                [&](const std::string& name) { return steps::create_named(m_folder, name, mode, kept, m_file); });
-        if (made.failed())
-            return made;
-        // A sweep by another switch removes only what nobody locks. A file system without locks
-        // cannot protect the file from one, and the switch goes on as before.
-        (void)steps::lock_as_writer(m_file);
-        return made;
-    }
-
-    // Moves the file over the target's name, giving it a name first if it has none.
-    Status commit()
-    {
-        if (m_name.empty())
-            if (Status named =
-                    take_free_name([&](const std::string& name) { return steps::give_name(m_folder, m_file, name); });
-                named.failed())
-                return named;
-        Status moved = waiting_out_holders([&] { return steps::rename_over(m_folder, m_file, m_name, m_target_name); });
-        if (moved.failed())
-            return moved;
-        m_name.clear();
-        m_file.close();
-        return moved;
-    }
-
-private:
-    // Takes the first slot that attempt can have, freeing on the way a file an ended switch left
-    // there, and looks at every later slot too, so that no leftover outlives the next switch by
-    // more than its age. This is the sweep, and it never lists the folder. Where every slot is
-    // live, the last attempt's answer says so.
-    template <typename Attempt>
-    Status take_free_name(Attempt attempt)
-    {
-        Status status;
-        for (unsigned slot = 0; slot < temporary_slot_count; ++slot) {
-            const std::string name = temporary_slot_name(m_target_name, slot);
-            if (!m_name.empty()) {
-                (void)steps::remove_if_unheld(m_folder, name);  // a live file or none stays as it is
-                continue;
-            }
-            status = attempt(name);
-            if (status.is(Cause::exists) && !steps::remove_if_unheld(m_folder, name).failed())
-                status = attempt(name);
-            if (!status.failed())
-                m_name = name;
-            else if (!status.is(Cause::exists))
-                return status;
-        }
-        return status;
-    }
-
-    const steps::Folder& m_folder;
-    const std::string& m_target_name;
-    steps::File m_file;
-    std::string m_name;  // empty while unnamed
-};
-
-// Gives the temporary file what a copy into the old target would have kept: owner and group
-// where allowed, else the group alone, then mode, flags, access list and attributes. Where the
-// owner cannot be kept, the old owner's rights are, as a named entry beside the group's, and
-// nobody gains any: else the switch is refused.
-ReplaceResult carry_metadata(const steps::File& temp, const steps::Target& target)
+// Gives the pending file what a copy into the old target would have kept: owner and group
+// where allowed, else the group alone, then mode, flags, access list and attributes, as far as
+// the platform has them. Where the owner cannot be kept, the old owner's rights are, as a named
+// entry beside the group's, and nobody gains any: else the switch is refused.
+ReplaceResult carry_metadata(steps::PendingFile& pending, const steps::Target& target)
 {
     using steps::Carried;
-    bool owner_carried = false;
-    for (Carried what :
-         {Carried::owner, Carried::group, Carried::mode, Carried::flags, Carried::access_list, Carried::attributes}) {
+    const std::span<const Carried> here = steps::carried_here();
+    // Where the platform carries no owner, the file has its creator as owner, as after a copy.
+    bool owner_carried = std::find(here.begin(), here.end(), Carried::owner) == here.end();
+    for (Carried what : here) {
         if (what == Carried::group && owner_carried)
             continue;
         if (what == Carried::access_list && !owner_carried)
             what = Carried::others_rights;
-        Status carried = waiting_out_holders([&] { return steps::carry(what, temp, target); });
+        Status carried = waiting_out_holders([&] { return pending.carry(what, target); });
         // Where files have no owners to keep (FAT), nobody's rights hang on one.
         if (what == Carried::owner)
             owner_carried = !carried.is(Cause::denied);
@@ -259,9 +180,9 @@ ReplaceResult carry_metadata(const steps::File& temp, const steps::Target& targe
     return {};
 }
 
-ReplaceResult copy(const steps::Source& source, const steps::File& temp)
+ReplaceResult copy(const steps::Source& source, steps::PendingFile& pending)
 {
-    Status copied = steps::copy_contents(source, temp);
+    Status copied = pending.copy(source);
     if (copied.is(Cause::changed))
         return failure(ReplaceError::source_changed);
     if (copied.failed())
@@ -276,7 +197,7 @@ ReplaceResult copy(const steps::Source& source, const steps::File& temp)
     // showing it: the bytes tell. Where they cannot be read back, the switch is refused as for
     // a change.
     if (source.times_unsound || source.opened.changed + steps::timestamp_step(source.opened) >= source.started) {
-        Status same = steps::same_contents(source.file, temp, source.opened.size);
+        Status same = steps::same_contents(source.file, pending.file(), source.opened.size);
         if (same.is(Cause::changed) || same.is(Cause::cannot_store))
             return failure(ReplaceError::source_changed);
         if (same.failed())
@@ -326,29 +247,30 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     if (replacing && (target.kept.mode & 06000))
         target.kept.mode = mode_after_write(target.kept.mode, steps::may_keep_set_id());
     const std::uint32_t mode = (replacing ? target.kept.mode : source.mode) & 0777;
-    TemporaryFile temp(folder, target.name);
-    if (Status made = temp.create(mode, replacing ? &target.kept : nullptr); made.failed()) {
+    const steps::Slots slots(folder, target.name);
+    steps::PendingFile pending(folder, slots);
+    if (Status made = pending.create(mode, replacing ? &target.kept : nullptr); made.failed()) {
         if (made.is(Cause::denied))
             return {ReplaceError::folder_not_writable, steps::words(made), 0, folder_shown(target)};
         return system_failure(made);
     }
-    if (ReplaceResult copied = copy(source, temp.file()); failed(copied))
+    if (ReplaceResult copied = copy(source, pending); failed(copied))
         return copied;
     source.file.close();
     // Whole now: only from here on may it be what others can open.
     if (replacing) {
-        if (ReplaceResult carried = carry_metadata(temp.file(), target); failed(carried))
+        if (ReplaceResult carried = carry_metadata(pending, target); failed(carried))
             return carried;
-    } else if (Status given = steps::give_new_file_mode(folder, temp.file(), source.mode); given.failed()) {
+    } else if (Status given = pending.give_new_file_mode(source.mode); given.failed()) {
         if (!loss_tolerated(steps::Carried::mode, given))
             return system_failure(given);
     }
     // Not open when renamed over: FUSE keeps an open file that goes as a .fuse_hidden one.
     target.opened.close();
-    if (Status flushed = steps::flush(temp.file()); flushed.failed())
+    if (Status flushed = pending.flush(); flushed.failed())
         return system_failure(flushed);
     // A rename refused after every write was allowed: a sticky folder, and another user's file.
-    if (Status committed = temp.commit(); committed.failed())
+    if (Status committed = waiting_out_holders([&] { return pending.commit(target.name); }); committed.failed())
         return committed.is(Cause::held)     ? failure(ReplaceError::target_in_use)
                : committed.is(Cause::denied) ? failure(ReplaceError::target_owned_by_other)
                                              : system_failure(committed);
@@ -367,6 +289,26 @@ bool FileExists(const std::string& path)
 }
 
 namespace platform::steps {
+
+Status Slots::take(const std::function<Status(const std::string&)>& attempt, std::string& taken) const
+{
+    Status status;
+    for (unsigned slot = 0; slot < temporary_slot_count; ++slot) {
+        const std::string name = temporary_slot_name(m_target_name, slot);
+        if (!taken.empty()) {
+            (void)remove_if_unheld(m_folder, name);  // a live file or none stays as it is
+            continue;
+        }
+        status = attempt(name);
+        if (status.is(Cause::exists) && !remove_if_unheld(m_folder, name).failed())
+            status = attempt(name);
+        if (!status.failed())
+            taken = name;
+        else if (!status.is(Cause::exists))
+            return status;
+    }
+    return status;
+}
 
 // The kernel's rule for links in a sticky folder (fs.protected_symlinks), applied to every link
 // on every path: the folder a link sits in is no warrant, since another user may own it.

@@ -405,18 +405,6 @@ Status flush_folder(const Folder& folder)
 // Owner-only while it is written; what it keeps comes once it is whole.
 constexpr mode_t private_mode = 0600;
 
-Status create_unnamed(const Folder& folder, File& file)
-{
-    // Open for reading too, so that its bytes can be compared with the source's.
-    file = File(::openat(folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, private_mode));
-    if (file.valid())
-        return {};
-    // The kernel's answers where the file system has no unnamed files.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-        return {Cause::cannot_store, static_cast<unsigned long>(errno)};
-    return last_error();
-}
-
 namespace {
 
 // Whether a mode given after creation takes: asked of the empty, private file by a chmod that
@@ -443,6 +431,42 @@ int create_exclusive(const Folder& folder, const std::string& name, mode_t mode)
 }
 
 }  // namespace
+
+Status remove_if_unheld(const Folder& folder, const std::string& name)
+{
+    // Opened without following a link or waking a FIFO's writer, for reading where this user
+    // may, else for writing: either is enough to ask for the writer's lock.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    File left(::openat(folder.file.get(), name.c_str(), O_RDONLY | flags));
+    short lock_type = F_RDLCK;
+    if (!left.valid() && errno == EACCES) {
+        left = File(::openat(folder.file.get(), name.c_str(), O_WRONLY | flags));
+        lock_type = F_WRLCK;
+    }
+    if (!left.valid())
+        return last_error();
+    struct stat opened {
+    }, named{};
+    if (::fstat(left.get(), &opened) != 0)
+        return last_error();
+    if (!S_ISREG(opened.st_mode))
+        return {Cause::other, static_cast<unsigned long>(EEXIST)};
+    if (Status locked = try_lock(left.get(), lock_type); locked.failed())
+        return locked;  // its writer is still at work
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - opened.st_mtim.tv_sec < leftover_age.count())
+        return {Cause::held, static_cast<unsigned long>(EBUSY)};  // a writer this lock does not see may be at work
+    // Still the file that was opened under that name.
+    if (::fstatat(folder.file.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return last_error();
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return {Cause::other, static_cast<unsigned long>(EEXIST)};
+    return ::unlinkat(folder.file.get(), name.c_str(), 0) == 0 ? success() : last_error();
+}
+
+// A pending file is made in the folder the walk reached, never through a path again.
+namespace {
 
 Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept* kept, File& file)
 {
@@ -482,66 +506,60 @@ Status give_name(const Folder& folder, const File& file, const std::string& name
     return {};
 }
 
-Status lock_as_writer(const File& file) { return try_lock(file.get(), F_WRLCK); }
+}  // namespace
 
-Status remove_if_unheld(const Folder& folder, const std::string& name)
+Status PendingFile::create(std::uint32_t mode, const Kept* kept)
 {
-    // Opened without following a link or waking a FIFO's writer, for reading where this user
-    // may, else for writing: either is enough to ask for the writer's lock.
-    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    File left(::openat(folder.file.get(), name.c_str(), O_RDONLY | flags));
-    short lock_type = F_RDLCK;
-    if (!left.valid() && errno == EACCES) {
-        left = File(::openat(folder.file.get(), name.c_str(), O_WRONLY | flags));
-        lock_type = F_WRLCK;
-    }
-    if (!left.valid())
+    // Open for reading too, so that its bytes can be compared with the source's.
+    m_file = File(::openat(m_folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, private_mode));
+    // The kernel's answers where the file system has no unnamed files.
+    if (!m_file.valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return last_error();
-    struct stat opened {
-    }, named{};
-    if (::fstat(left.get(), &opened) != 0)
-        return last_error();
-    if (!S_ISREG(opened.st_mode))
-        return {Cause::other, static_cast<unsigned long>(EEXIST)};
-    if (Status locked = try_lock(left.get(), lock_type); locked.failed())
-        return locked;  // its writer is still at work
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - opened.st_mtim.tv_sec < leftover_age.count())
-        return {Cause::held, static_cast<unsigned long>(EBUSY)};  // a writer this lock does not see may be at work
-    // Still the file that was opened under that name.
-    if (::fstatat(folder.file.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return last_error();
-    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-        return {Cause::other, static_cast<unsigned long>(EEXIST)};
-    return ::unlinkat(folder.file.get(), name.c_str(), 0) == 0 ? success() : last_error();
-}
-
-void discard(const Folder& folder, File& file, const std::string& name)
-{
-    // A name that cannot be removed stays for the next switch to take over; nothing better is left to do.
-    if (!name.empty())
-        ::unlinkat(folder.file.get(), name.c_str(), 0);
-    signal_guard::disarm();
-    file.close();
-}
-
-Status rename_over(const Folder& folder, const File& file, const std::string& from, const std::string& to)
-{
-    // A sweep whose lock did not reach this file may have freed the name for another switch.
-    struct stat named {
-    }, own{};
-    if (::fstatat(folder.file.get(), from.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(file.get(), &own) != 0)
-        return last_error();
-    if (named.st_dev != own.st_dev || named.st_ino != own.st_ino)
-        return status_of(ENOENT);
-    if (::renameat(folder.file.get(), from.c_str(), folder.file.get(), to.c_str()) != 0)
-        return last_error();
-    signal_guard::disarm();
+    if (!m_file.valid())
+        if (Status made = m_slots.take(
+                [&](const std::string& name) { return create_named(m_folder, name, mode, kept, m_file); }, m_name);
+            made.failed())
+            return made;
+    // A sweep by another switch removes only what nobody locks. A file system without locks
+    // cannot protect the file from one, and the switch goes on as before.
+    (void)try_lock(m_file.get(), F_WRLCK);
     return {};
 }
 
-Status flush(const File& file) { return ::fsync(file.get()) == 0 ? success() : last_error(); }
+PendingFile::~PendingFile()
+{
+    if (!m_file.valid())
+        return;
+    // A name that cannot be removed stays for the next switch to take over; nothing better is left to do.
+    if (!m_name.empty())
+        ::unlinkat(m_folder.file.get(), m_name.c_str(), 0);
+    signal_guard::disarm();
+}
+
+Status PendingFile::commit(const std::string& target_name)
+{
+    if (m_name.empty())
+        if (Status named =
+                m_slots.take([&](const std::string& name) { return give_name(m_folder, m_file, name); }, m_name);
+            named.failed())
+            return named;
+    // A sweep whose lock did not reach this file may have freed the name for another switch.
+    struct stat named {
+    }, own{};
+    if (::fstatat(m_folder.file.get(), m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(m_file.get(), &own) != 0)
+        return last_error();
+    if (named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        return status_of(ENOENT);
+    if (::renameat(m_folder.file.get(), m_name.c_str(), m_folder.file.get(), target_name.c_str()) != 0)
+        return last_error();
+    signal_guard::disarm();
+    m_name.clear();
+    m_file.close();
+    return {};
+}
+
+Status PendingFile::flush() { return ::fsync(m_file.get()) == 0 ? success() : last_error(); }
 
 namespace {
 
@@ -566,8 +584,10 @@ mode_t current_umask()
 
 }  // namespace
 
-Status give_new_file_mode(const Folder& folder, const File& temp, std::uint32_t source_mode)
+Status PendingFile::give_new_file_mode(std::uint32_t source_mode)
 {
+    const Folder& folder = m_folder;
+    const File& temp = m_file;
     const auto mode = static_cast<mode_t>(source_mode & 0777);
     // As the kernel makes a file in a folder with a default ACL: that ACL, its owner, group class
     // and others entries limited by the mode asked for, and no umask.
@@ -645,9 +665,9 @@ Status copy_range(int from, int to, off_t begin, off_t end, bool& kernel_copy)
 }  // namespace
 
 // Holes in a sparse source stay holes.
-Status copy_contents(const Source& source, const File& temp)
+Status PendingFile::copy(const Source& source)
 {
-    const int from = source.file.get(), to = temp.get();
+    const int from = source.file.get(), to = m_file.get();
     const auto size = static_cast<off_t>(source.opened.size);
     bool kernel_copy = true;
     off_t offset = 0;
@@ -785,8 +805,9 @@ Status carry_attributes(const File& temp, const Target& target)
 
 }  // namespace
 
-Status carry(Carried what, const File& temp, const Target& target)
+Status PendingFile::carry(Carried what, const Target& target)
 {
+    const File& temp = m_file;
     const Kept& kept = target.kept;
     switch (what) {
     case Carried::owner:
@@ -806,6 +827,13 @@ Status carry(Carried what, const File& temp, const Target& target)
         return carry_attributes(temp, target);
     }
     return {};
+}
+
+std::span<const Carried> carried_here()
+{
+    static constexpr Carried all[] = {Carried::owner, Carried::group,       Carried::mode,
+                                      Carried::flags, Carried::access_list, Carried::attributes};
+    return all;
 }
 
 }  // namespace platform::steps

@@ -602,32 +602,6 @@ Status flush_folder(const Folder& folder)
     return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? success() : status_of(error);
 }
 
-Status create_unnamed(const Folder&, File&) { return {Cause::cannot_store, ERROR_NOT_SUPPORTED}; }
-
-Status create_named(const Folder& folder, const std::string& name, std::uint32_t, const Kept* kept, File& file)
-{
-    const DWORD attributes = kept && kept->attributes ? kept->attributes : FILE_ATTRIBUTE_NORMAL;
-    // Open for reading too, so that its bytes can be compared with the source's. Shared with
-    // nobody, it is private until it is renamed: no other program can open it meanwhile. Under
-    // Wine, whose sharing binds no Unix program, it is made owner-only instead, and its mode is
-    // given with an owner (wine::give_mode).
-    const bool under_wine = wine::running();
-    file = File(CreateFileW(
-        path_in(folder, name).c_str(),
-        GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | (under_wine ? WRITE_OWNER : 0), 0,
-        under_wine ? wine::owner_only() : nullptr, CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid())
-        return last_error();
-    // Until the move, the system removes the file if this process dies. Where that cannot be
-    // asked for, a file left by a killed switch is taken over by the next.
-    (void)set_delete_on_close(file.get(), true);
-    return {};
-}
-
-Status give_name(const Folder&, const File&, const std::string&) { return {Cause::other, ERROR_NOT_SUPPORTED}; }
-
-Status lock_as_writer(const File& file) { return lock_byte(file.get()); }
-
 Status remove_if_unheld(const Folder& folder, const std::string& name)
 {
     // Without sharing: a switch still writing it holds it open, and then Windows refuses.
@@ -658,20 +632,67 @@ Status remove_if_unheld(const Folder& folder, const std::string& name)
     return set_delete_on_close(left.get(), true) ? success() : last_error();
 }
 
-void discard(const Folder& folder, File& file, const std::string& name)
+namespace {
+
+Status create_named(const Folder& folder, const std::string& name, const Kept* kept, File& file)
 {
-    // A file marked to go is removed by the system at its close; one that cannot be marked is
-    // removed by name. If neither works, the next switch takes the name over.
-    if (set_delete_on_close(file.get(), true)) {
-        file.close();
-        return;
-    }
-    file.close();
-    DeleteFileW(path_in(folder, name).c_str());
+    const DWORD attributes = kept && kept->attributes ? kept->attributes : FILE_ATTRIBUTE_NORMAL;
+    // Open for reading too, so that its bytes can be compared with the source's. Shared with
+    // nobody, it is private until it is renamed: no other program can open it meanwhile. Under
+    // Wine, whose sharing binds no Unix program, it is made owner-only instead, and its mode is
+    // given with an owner (wine::give_mode).
+    const bool under_wine = wine::running();
+    file = File(CreateFileW(
+        path_in(folder, name).c_str(),
+        GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | (under_wine ? WRITE_OWNER : 0), 0,
+        under_wine ? wine::owner_only() : nullptr, CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid())
+        return last_error();
+    // Until the move, the system removes the file if this process dies. Where that cannot be
+    // asked for, a file left by a killed switch is taken over by the next.
+    (void)set_delete_on_close(file.get(), true);
+    return {};
 }
 
-Status rename_over(const Folder& folder, const File& file, const std::string&, const std::string& to)
+}  // namespace
+
+PendingFile::~PendingFile()
 {
+    if (!m_file.valid())
+        return;
+    // A file marked to go is removed by the system at its close; one that cannot be marked is
+    // removed by name. If neither works, the next switch takes the name over.
+    if (set_delete_on_close(m_file.get(), true)) {
+        m_file.close();
+        return;
+    }
+    m_file.close();
+    DeleteFileW(path_in(m_folder, m_name).c_str());
+}
+
+Status PendingFile::create(std::uint32_t, const Kept* kept)
+{
+    // Windows has no unnamed files: a slot's name from the start.
+    if (Status made =
+            m_slots.take([&](const std::string& name) { return create_named(m_folder, name, kept, m_file); }, m_name);
+        made.failed())
+        return made;
+    // A sweep by another switch removes only what nobody locks; a file system without locks
+    // cannot protect the file from one, and the switch goes on as before.
+    (void)lock_byte(m_file.get());
+    return {};
+}
+
+Status PendingFile::commit(const std::string& to)
+{
+    const Folder& folder = m_folder;
+    const File& file = m_file;
+    // Renamed: it is the target now, and nothing is left to discard.
+    auto committed = [&] {
+        m_name.clear();
+        m_file.close();
+        return success();
+    };
     // A file that is to be deleted cannot be moved.
     if (!set_delete_on_close(file.get(), false))
         return last_error();
@@ -690,7 +711,7 @@ Status rename_over(const Folder& folder, const File& file, const std::string&, c
         const DWORD flags = rename_replace_if_exists | rename_posix_semantics;
         std::memcpy(buffer.data(), &flags, sizeof flags);
         if (SetFileInformationByHandle(file.get(), file_rename_info_ex, rename, static_cast<DWORD>(buffer.size())))
-            return {};
+            return committed();
         const DWORD error = GetLastError();
         if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
             return status_of(error);
@@ -699,7 +720,7 @@ Status rename_over(const Folder& folder, const File& file, const std::string&, c
     std::memset(buffer.data(), 0, sizeof(DWORD));
     rename->ReplaceIfExists = TRUE;
     if (SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
-        return {};
+        return committed();
     const DWORD error = GetLastError();
     // A program that opens the target for a moment, as a scanner or an indexer does, makes Windows
     // refuse the rename with "access denied", the words of a real lack of permission: waited out
@@ -709,10 +730,11 @@ Status rename_over(const Folder& folder, const File& file, const std::string&, c
     return status_of(error);
 }
 
-Status flush(const File& file) { return FlushFileBuffers(file.get()) ? success() : last_error(); }
+Status PendingFile::flush() { return FlushFileBuffers(m_file.get()) ? success() : last_error(); }
 
-Status give_new_file_mode(const Folder&, const File& temp, std::uint32_t)
+Status PendingFile::give_new_file_mode(std::uint32_t)
 {
+    const File& temp = m_file;
     // Made with the security the folder passes on, which is what a copy gets there; under Wine
     // made owner-only, and given now what a copy gets there, where Wine can give that mode.
     if (!wine::running())
@@ -725,8 +747,9 @@ Status give_new_file_mode(const Folder&, const File& temp, std::uint32_t)
 }
 
 // Reads at most one byte more than size, so that growth is seen without copying it.
-Status copy_contents(const Source& source, const File& temp)
+Status PendingFile::copy(const Source& source)
 {
+    const File& temp = m_file;
     const File& from = source.file;
     const std::uint64_t size = source.opened.size;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)));
@@ -750,23 +773,19 @@ Status copy_contents(const Source& source, const File& temp)
     }
 }
 
-Status carry(Carried what, const File& temp, const Target& target)
+Status PendingFile::carry(Carried what, const Target& target)
 {
-    switch (what) {
-    case Carried::owner:
-    case Carried::group:  // a Windows file has its creator as owner, as after copy
-    case Carried::mode:   // a Windows file has no mode
-        return {};
-    case Carried::access_list:
-        return keep_security(temp.get(), target);
-    case Carried::attributes:  // given at creation
-    case Carried::flags:       // Windows' attributes, given at creation
-        return {};
-    case Carried::others_rights:
-        // Never asked for, since the owner is always carried; the access list is kept as it is.
-        return keep_security(temp.get(), target);
-    }
-    return {};
+    // Attributes and flags are given at creation, and a Windows file has its creator as owner,
+    // as after a copy, and no mode: only the access list is asked for (carried_here).
+    if (what == Carried::access_list)
+        return keep_security(m_file.get(), target);
+    return {Cause::other, ERROR_NOT_SUPPORTED};
+}
+
+std::span<const Carried> carried_here()
+{
+    static constexpr Carried access_list_only[] = {Carried::access_list};
+    return access_list_only;
 }
 
 }  // namespace platform::steps
