@@ -117,8 +117,14 @@ struct Source {
     Version opened;              // of file when opened
     std::int64_t started = 0;    // the clock just before opened was read, in the units of Version's times
 };
-Status look_at_source(Source& source);  // fills probe (or file), kind and looked from path
-Status open_source(Source& source);     // fills file and opened; waits out a holder once
+// What a look at an entry answers: the entry as far as it was seen, and whether that is all.
+template <class Entry>
+struct [[nodiscard]] Looked {
+    Status status;
+    Entry entry;
+};
+Looked<Source> look_at_source(const std::string& path);  // probe (or file), kind and looked
+Status open_source(Source& source);                      // fills file and opened; waits out a holder once
 Status version_of(const File& file, Version& version);
 Identity identity_of(const std::string& path);
 bool is_link(const std::string& path);  // the entry itself is a symbolic link (a reparse point)
@@ -142,35 +148,35 @@ struct Kept {
     std::vector<char> security;          // Windows: the DACL, empty when none could be read
 };
 
-// The target, looked at without writing anything.
-struct Target {
-    std::string path;           // as given
-    std::string reached;        // the file a write reaches: path itself, or where its links lead
-    std::string folder;         // reached's folder, in the form the platform opens it with
-    std::string name;           // reached's name in folder
-    Kind kind = Kind::absent;   // of reached
-    bool through_link = false;  // path is a link, or is reached through one
-    bool made = false;          // Windows: reached was made here, empty, for a link that reached nothing
-    bool write_protected = false;
-    bool mount_point = false;  // Linux: reached is mounted there from elsewhere
-    Identity identity;         // of reached, known when through_link
-    std::uint64_t file = 0;    // reached's number on its volume, as in Version; 0 where unknown
-    Kept kept;                 // of reached, when it is a regular file
-    File opened;  // Linux: reached, open for reading where this user may; its ACL and attributes are read through it
-    File walked_folder;        // Linux: folder as the walk reached it; the temporary file is made there
-    std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
-};
-Status look_at_target(Target& target);   // fills everything from path; held while a lease holder lets go
-void remove_made(const Target& target);  // undoes Target::made
-
-// The folder the temporary file and the commit live in.
+// The folder a walk reached, where the pending file and the commit live.
 struct Folder {
     std::string path;
     File file;                      // open where the platform works relative to it
     bool takes_no_removal = false;  // append-only or immutable: a name made in it stays for good
     bool listable = true;           // Linux: false where file is a path descriptor, which cannot be synced
 };
-Status open_folder(const Target& target, Folder& folder);
+
+// The target, looked at without writing anything.
+struct Target {
+    std::string path;           // as given
+    std::string reached;        // the file a write reaches: path itself, or where its links lead
+    Folder folder;              // reached's folder, as the walk reached it
+    std::string name;           // reached's name in folder
+    Kind kind = Kind::absent;   // of reached
+    bool through_link = false;  // path is a link, or is reached through one
+    bool made = false;  // Windows: reached was made here, empty, for a link that reached nothing; it goes with opened
+    bool write_protected = false;
+    bool mount_point = false;  // Linux: reached is mounted there from elsewhere
+    Identity identity;         // of reached, known when through_link
+    std::uint64_t file = 0;    // reached's number on its volume, as in Version; 0 where unknown
+    Kept kept;                 // of reached, when it is a regular file
+    // Linux: reached, open for reading where this user may; its ACL and attributes are read
+    // through it. Windows: the made file, removed when this closes.
+    File opened;
+    std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
+};
+Looked<Target> look_at_target(const std::string& path);  // held while a lease holder lets go
+
 Status flush_folder(const Folder& folder);
 
 // A file under a slot name is a leftover of an ended switch, and removed, only when it is a

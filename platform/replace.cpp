@@ -24,7 +24,7 @@ bool failed(const ReplaceResult& result) { return result.error != ReplaceError::
 std::string folder_shown(const steps::Target& target)
 {
     if (target.through_link)
-        return target.folder;
+        return target.folder.path;
     const std::size_t separator = target.path.find_last_of(steps::separators);
     return separator == std::string::npos ? std::string(".") : target.path.substr(0, separator);
 }
@@ -70,9 +70,11 @@ bool loss_tolerated(steps::Carried what, const Status& status)
 }
 
 // The source, looked at and opened for reading. A folder of that name counts as missing.
-ReplaceResult take_source(steps::Source& source)
+ReplaceResult take_source(const std::string& path, steps::Source& source)
 {
-    if (Status looked = steps::look_at_source(source); looked.failed()) {
+    steps::Looked<steps::Source> seen = steps::look_at_source(path);
+    source = std::move(seen.entry);
+    if (const Status& looked = seen.status; looked.failed()) {
         if (looked.is(Cause::untrusted))
             return untrusted_link(source.refused_link);
         return looked.is(Cause::missing) ? failure(ReplaceError::source_missing) : system_failure(looked);
@@ -91,9 +93,14 @@ ReplaceResult take_source(steps::Source& source)
     return {};
 }
 
-ReplaceResult examine_target(steps::Target& target)
+ReplaceResult examine_target(const std::string& path, steps::Target& target)
 {
-    if (Status looked = waiting_out_holders([&] { return steps::look_at_target(target); }); looked.failed()) {
+    const Status looked = waiting_out_holders([&] {
+        steps::Looked<steps::Target> seen = steps::look_at_target(path);
+        target = std::move(seen.entry);
+        return seen.status;
+    });
+    if (looked.failed()) {
         if (looked.is(Cause::untrusted))
             return untrusted_link(target.refused_link);
         return looked.is(Cause::held) ? failure(ReplaceError::target_in_use) : system_failure(looked);
@@ -212,24 +219,13 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
                            std::span<const std::string> keep)
 {
     steps::Source source;
-    source.path = source_path;
-    if (ReplaceResult opened = take_source(source); failed(opened))
+    if (ReplaceResult opened = take_source(source_path, source); failed(opened))
         return opened;
 
     steps::Target target;
-    target.path = target_path;
-    if (ReplaceResult looked = examine_target(target); failed(looked))
+    if (ReplaceResult looked = examine_target(target_path, target); failed(looked))
         return looked;
-    // Windows makes the file a link reaches before it can compare it; it goes again on failure.
-    struct RemoveMade {
-        const steps::Target& target;
-        bool armed = true;
-        ~RemoveMade()
-        {
-            if (armed && target.made)
-                steps::remove_made(target);
-        }
-    } remove_made{target};
+    // Windows makes the file a link reaches before it can compare it; it goes with the target.
     bool in_place = false;
     if (ReplaceResult checked = check_links(target, source, keep, in_place); failed(checked) || in_place)
         return checked;
@@ -238,9 +234,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     if (target.kind == steps::Kind::regular && target.write_protected)
         return failure(ReplaceError::target_write_protected);
 
-    steps::Folder folder;
-    if (Status opened = steps::open_folder(target, folder); opened.failed())
-        return system_failure(opened);
+    const steps::Folder& folder = target.folder;
     if (folder.takes_no_removal)
         return {ReplaceError::folder_write_protected, {}, 0, folder_shown(target)};
     const bool replacing = target.kind == steps::Kind::regular;
@@ -274,7 +268,6 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         return committed.is(Cause::held)     ? failure(ReplaceError::target_in_use)
                : committed.is(Cause::denied) ? failure(ReplaceError::target_owned_by_other)
                                              : system_failure(committed);
-    remove_made.armed = false;  // replaced now: it stays
     // The rename itself must reach the disk too.
     if (Status flushed = steps::flush_folder(folder); flushed.failed())
         return {ReplaceError::not_durable, steps::words(flushed), 0, {}};

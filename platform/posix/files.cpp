@@ -217,7 +217,9 @@ std::string words(const Status& status) { return std::generic_category().message
 Native invalid_native() { return -1; }
 void close_native(Native native) { ::close(native); }
 
-Status look_at_source(Source& source)
+namespace {
+
+Status look(Source& source)
 {
     posix::Walked walked;
     if (Status reached = posix::walk(source.path, posix::Follow::trusted_links, walked); reached.failed()) {
@@ -240,6 +242,16 @@ Status look_at_source(Source& source)
     source.looked = version_from(st);
     source.times_unsound = times_unsound(source.probe.get());
     return {};
+}
+
+}  // namespace
+
+Looked<Source> look_at_source(const std::string& path)
+{
+    Looked<Source> looked;
+    looked.entry.path = path;
+    looked.status = look(looked.entry);
+    return looked;
 }
 
 Status open_source(Source& source)
@@ -323,7 +335,30 @@ Status same_contents(const File& a, const File& b, std::uint64_t size)
 
 bool may_keep_set_id() { return posix::has_capability(CAP_FSETID); }
 
-Status look_at_target(Target& target)
+namespace {
+
+// The very folder the walk reached, opened for reading so that it can be synced; one this user
+// may write but not list is worked in through the walk's own path descriptor.
+Status open_walked_folder(posix::Walked& walked, Folder& folder)
+{
+    folder.path = walked.folder_path;
+    folder.file = open_for_reading(walked.folder.get(), ".", O_DIRECTORY);
+    if (!folder.file.valid() && errno == EACCES) {
+        folder.file = std::move(walked.folder);
+        folder.listable = false;
+    }
+    if (!folder.file.valid())
+        return last_error();
+    struct statx st {};
+    constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    folder.takes_no_removal = ::statx(folder.file.get(), "", AT_EMPTY_PATH, 0, &st) == 0 &&
+                              (st.stx_attributes_mask & st.stx_attributes & locked);
+    return {};
+}
+
+}  // namespace
+
+static Status look(Target& target)
 {
     posix::Walked walked;
     const Status reached = posix::walk(target.path, posix::Follow::trusted_links, walked);
@@ -337,14 +372,14 @@ Status look_at_target(Target& target)
     }
     if (reached.failed())
         return reached;
-    target.folder = walked.folder_path;
     target.name = walked.name;
     target.reached = walked.folder_path + "/" + walked.name;
-    target.walked_folder = std::move(walked.folder);
+    if (Status opened = open_walked_folder(walked, target.folder); opened.failed())
+        return opened;
     const struct statx& st = walked.entry;
     target.kind = walked.found ? kind_of(st.stx_mode) : Kind::absent;
     if (target.kind == Kind::regular) {
-        const int folder = target.walked_folder.get();
+        const int folder = target.folder.file.get();
         target.file = st.stx_ino;
         target.write_protected = write_protected(folder, target.name, st);
         target.mount_point = st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT;
@@ -358,31 +393,16 @@ Status look_at_target(Target& target)
             return last_error();
     }
     if (target.through_link)
-        target.identity = identity_in(target.walked_folder, target.name);
+        target.identity = identity_in(target.folder.file, target.name);
     return {};
 }
 
-void remove_made(const Target&) {}  // nothing is made before the temporary file here
-
-Status open_folder(const Target& target, Folder& folder)
+Looked<Target> look_at_target(const std::string& path)
 {
-    folder.path = target.folder;
-    if (!target.walked_folder.valid())
-        return status_of(ENOENT);
-    // The very folder the walk reached, opened for reading so that it can be synced; one this
-    // user may write but not list is worked in through the walk's path descriptor.
-    folder.file = open_for_reading(target.walked_folder.get(), ".", O_DIRECTORY);
-    if (!folder.file.valid() && errno == EACCES) {
-        folder.file = File(::openat(target.walked_folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        folder.listable = false;
-    }
-    if (!folder.file.valid())
-        return last_error();
-    struct statx st {};
-    constexpr auto locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    folder.takes_no_removal = ::statx(folder.file.get(), "", AT_EMPTY_PATH, 0, &st) == 0 &&
-                              (st.stx_attributes_mask & st.stx_attributes & locked);
-    return {};
+    Looked<Target> looked;
+    looked.entry.path = path;
+    looked.status = look(looked.entry);
+    return looked;
 }
 
 Status flush_folder(const Folder& folder)
@@ -705,7 +725,7 @@ int own_rights(const Target& target)
 {
     int rights = 0;
     for (auto [how, bit] : {std::pair{R_OK, 4}, std::pair{W_OK, 2}, std::pair{X_OK, 1}})
-        if (::faccessat(target.walked_folder.get(), target.name.c_str(), how, AT_EACCESS) == 0)
+        if (::faccessat(target.folder.file.get(), target.name.c_str(), how, AT_EACCESS) == 0)
             rights |= bit;
     return rights;
 }
@@ -715,7 +735,7 @@ acl_t access_acl_of(const Target& target)
 {
     if (target.opened.valid())
         return acl_get_fd(target.opened.get());
-    return acl_get_file(path_through(target.walked_folder, target.name).c_str(), ACL_TYPE_ACCESS);
+    return acl_get_file(path_through(target.folder.file, target.name).c_str(), ACL_TYPE_ACCESS);
 }
 
 Status carry_others_rights(const File& temp, const Target& target)

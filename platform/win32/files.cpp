@@ -293,7 +293,12 @@ Status make_link_target(Target& target, const std::wstring& link)
     if (!read_identity(made.get(), target.identity))
         return last_error();
     target.reached = narrow(final_path(made.get()));
-    return target.reached.empty() ? last_error() : success();
+    if (target.reached.empty())
+        return last_error();
+    // Made empty by this switch a moment ago, it goes when the target does; if it cannot, an
+    // empty file is all that is left.
+    target.opened = File(ReOpenFile(made.get(), DELETE, share_all, FILE_FLAG_DELETE_ON_CLOSE));
+    return {};
 }
 
 // Opens the target to look at it, asking for writing too, which costs no open of its own: where
@@ -443,7 +448,9 @@ void close_native(Native native)
         CloseHandle(native);
 }
 
-Status look_at_source(Source& source)
+namespace {
+
+Status look(Source& source)
 {
     if (Status walked = links_on_the_way(source.path, source.refused_link); walked.failed())
         return walked;
@@ -470,6 +477,16 @@ Status look_at_source(Source& source)
                   : attributes & FILE_ATTRIBUTE_DEVICE  ? Kind::other
                                                         : Kind::regular;
     return {};
+}
+
+}  // namespace
+
+Looked<Source> look_at_source(const std::string& path)
+{
+    Looked<Source> looked;
+    looked.entry.path = path;
+    looked.status = look(looked.entry);
+    return looked;
 }
 
 Status open_source(Source& source)
@@ -556,7 +573,7 @@ Status same_contents(const File& a, const File& b, std::uint64_t size)
 
 bool may_keep_set_id() { return true; }  // Windows files have no set-id bits
 
-Status look_at_target(Target& target)
+static Status look(Target& target)
 {
     if (Status walked = links_on_the_way(target.path, target.refused_link); walked.failed())
         return walked;
@@ -574,20 +591,16 @@ Status look_at_target(Target& target)
     const std::wstring name = name_of(reached);
     target.name = narrow(name);
     // The temporary file's name is longer than the target's by a few characters.
-    target.folder = narrow(reachable(folder_of(reached), name.size() + 32));
+    target.folder.path = narrow(reachable(folder_of(reached), name.size() + 32));
     return {};
 }
 
-void remove_made(const Target& target)
+Looked<Target> look_at_target(const std::string& path)
 {
-    // Made empty by this switch a moment ago; if it cannot go, an empty file is all that is left.
-    DeleteFileW(reachable(widen(target.reached)).c_str());
-}
-
-Status open_folder(const Target& target, Folder& folder)
-{
-    folder.path = target.folder;  // Windows works with the folder's path
-    return {};
+    Looked<Target> looked;
+    looked.entry.path = path;
+    looked.status = look(looked.entry);
+    return looked;
 }
 
 Status flush_folder(const Folder& folder)
