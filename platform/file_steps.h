@@ -19,13 +19,15 @@ namespace platform::steps {
 struct [[nodiscard]] Status {
     enum class Cause {
         none,
-        missing,       // no such file or folder
-        denied,        // no permission, or the system refuses the operation for this user
-        cannot_store,  // the file system has no place for what was asked (no ACLs, no modes)
-        held,          // another program holds the file for a moment (sharing, a lease)
-        exists,        // the name is taken
-        untrusted,     // a link on the way that link_trusted does not let the walk follow
-        changed,       // the source is not what it was when looked at: other bytes, another size
+        missing,         // no such file or folder
+        denied,          // no permission, or the system refuses the operation for this user
+        cannot_store,    // the file system has no place for what was asked (no ACLs, no modes)
+        held,            // another program holds the file for a moment (sharing, a lease)
+        held_or_denied,  // refused as for a holder, though none was seen: waited out as held, and where
+                         // it lasts, a refusal of this user's (a sticky folder under Wine)
+        exists,          // the name is taken
+        untrusted,       // a link on the way that link_trusted does not let the walk follow
+        changed,         // the source is not what it was when looked at: other bytes, another size
         other,
     };
     Cause cause = Cause::none;

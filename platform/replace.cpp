@@ -37,7 +37,8 @@ Status waiting_out_holders(Attempt attempt)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
         Status status = attempt();
-        if (!status.is(Cause::held) || std::chrono::steady_clock::now() >= deadline)
+        if ((!status.is(Cause::held) && !status.is(Cause::held_or_denied)) ||
+            std::chrono::steady_clock::now() >= deadline)
             return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -265,9 +266,10 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         return system_failure(flushed);
     // A rename refused after every write was allowed: a sticky folder, and another user's file.
     if (Status committed = waiting_out_holders([&] { return pending.commit(target.name); }); committed.failed())
-        return committed.is(Cause::held)     ? failure(ReplaceError::target_in_use)
-               : committed.is(Cause::denied) ? failure(ReplaceError::target_owned_by_other)
-                                             : system_failure(committed);
+        return committed.is(Cause::held) ? failure(ReplaceError::target_in_use)
+               : committed.is(Cause::denied) || committed.is(Cause::held_or_denied)
+                   ? failure(ReplaceError::target_owned_by_other)
+                   : system_failure(committed);
     // The rename itself must reach the disk too.
     if (Status flushed = steps::flush_folder(folder); flushed.failed())
         return {ReplaceError::not_durable, steps::words(flushed), 0, {}};

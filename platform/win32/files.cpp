@@ -734,13 +734,16 @@ Status PendingFile::commit(const std::string& to)
     rename->ReplaceIfExists = TRUE;
     if (SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
         return committed();
-    const DWORD error = GetLastError();
     // A program that opens the target for a moment, as a scanner or an indexer does, makes Windows
-    // refuse the rename with "access denied", the words of a real lack of permission: waited out
-    // as any holder is, and called a sharing violation while the target is still held.
-    if (error == ERROR_ACCESS_DENIED)
-        return {Cause::held, held_open(destination) ? static_cast<DWORD>(ERROR_SHARING_VIOLATION) : error};
-    return status_of(error);
+    // refuse the rename with "access denied", the words of a real lack of permission: while the
+    // target is held, that is a sharing violation. Refused with nobody to be seen holding it, it
+    // may be a holder that has just let go, or this user's own refusal, as a sticky folder gives
+    // it for another user's file: waited out as a holder is, and told as a refusal if it lasts.
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED)
+        return status_of(error);
+    return held_open(destination) ? Status{Cause::held, ERROR_SHARING_VIOLATION}
+                                  : Status{Cause::held_or_denied, ERROR_ACCESS_DENIED};
 }
 
 Status PendingFile::flush() { return FlushFileBuffers(m_file.get()) ? success() : last_error(); }

@@ -657,6 +657,19 @@ const bool child_switch = [] {
     return false;
 }();
 
+// The child's part of a case below: one press of the variant PELORIN_PRESS, as the program
+// makes it, in the folder PELORIN_PRESS_IN; what it would show is written to "said" there.
+const bool child_press = [] {
+    if (const char* folder = std::getenv("PELORIN_PRESS_IN")) {
+        fs::current_path(folder);
+        const Activation result = activate(*find_variant(std::getenv("PELORIN_PRESS")));
+        std::ofstream("said.part") << (result.outcome == Outcome::done ? "done" : result.message);
+        fs::rename("said.part", "said");
+        ExitProcess(0);
+    }
+    return false;
+}();
+
 // The child's part of the next case: a program that opens the file it is given for a moment,
 // again and again, sharing everything, as a scanner or an indexer does; until "stop" appears.
 const bool child_reopener = [] {
@@ -673,6 +686,64 @@ const bool child_reopener = [] {
     }
     return false;
 }();
+
+// Under Wine, as on Linux, another user's main.scm in a sticky Data (mode 1777) is told as
+// theirs, not as held by a program that nobody runs: here this program runs as nobody, in a
+// prefix of its own, on a main.scm of root's that anybody may write.
+TEST_F(WindowsReplace, UnderWineAnotherUsersMainScmInAStickyDataIsTheirs)
+{
+    if (GetFileAttributesW(L"Z:\\usr\\bin\\setpriv") == INVALID_FILE_ATTRIBUTES || unix_path(L".").empty())
+        GTEST_SKIP() << "no Unix side with setpriv here";
+    // A folder of this case's own that nobody may reach and write, outside the prefix (whose folders are this
+    // user's alone).
+    const std::wstring shared =
+        L"Z:\\tmp\\pelorin-sticky-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    // Removed by the Unix rm, which follows no link: the prefix made in it holds one to the root
+    // of the file system, which a removal under Wine would take for a folder and descend into.
+    struct Removed {
+        std::wstring path;
+        ~Removed()
+        {
+            const std::wstring unix = unix_path(path);
+            if (unix.starts_with(L"/tmp/pelorin-sticky-"))
+                run(L"Z:\\bin\\rm", L"/bin/rm -rf --one-file-system " + unix);
+        }
+    } removed{shared};
+    ASSERT_TRUE(fs::create_directories(shared + L"\\Data"));
+    ASSERT_TRUE(fs::create_directories(shared + L"\\home"));
+    write_file(shared + L"\\Data\\main.scm", old_bytes);
+    write_file(shared + L"\\Data\\vusk.main.scm", new_bytes);
+    const std::wstring unix_shared = unix_path(shared);
+    ASSERT_TRUE(run(L"Z:\\bin\\sh", L"/bin/sh -c \"chmod 777 " + unix_shared + L" && chmod 1777 " + unix_shared +
+                                        L"/Data && chmod 666 " + unix_shared + L"/Data/main.scm && chmod 644 " +
+                                        unix_shared + L"/Data/vusk.main.scm && chown nobody " + unix_shared +
+                                        L"/home\""));
+    run(L"Z:\\bin\\sh", L"/bin/sh -c \"[ $(id -u) = 0 ] && touch " + unix_shared + L"/as-root\"");
+    if (!appears(shared + L"\\as-root"))
+        GTEST_SKIP() << "needs root to run a press as nobody";
+    wchar_t self[MAX_PATH];
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    // Its Wine server is ended with it, so that nothing of nobody's runs on in the folder.
+    ASSERT_TRUE(start(L"Z:\\usr\\bin\\setpriv",
+                      L"/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env -i "
+                      L"PATH=/usr/bin:/bin HOME=" +
+                          unix_shared + L"/home WINEPREFIX=" + unix_shared +
+                          L"/home/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= PELORIN_PRESS_IN=" +
+                          unix_shared + L" PELORIN_PRESS=vusk /bin/sh -c \"wine " + unix_path(self) +
+                          L"; wineserver -k; touch " + unix_shared + L"/ended\""));
+    for (int i = 0; i < 1200 && !fs::exists(shared + L"\\said"); ++i)
+        Sleep(100);
+    for (int i = 0; i < 300 && !fs::exists(shared + L"\\ended"); ++i)
+        Sleep(100);
+    const std::optional<std::string> said = file_bytes(shared + L"\\said");
+    ASSERT_TRUE(said) << "the press as nobody never ended";
+    EXPECT_EQ(*said, "vusk.main.scm couldn't be copied over main.scm: main.scm belongs to another user");
+    EXPECT_EQ(file_bytes(shared + L"\\Data\\main.scm"), old_bytes);
+    std::set<std::string> data;
+    for (const auto& entry : fs::directory_iterator(shared + L"\\Data"))
+        data.insert(entry.path().filename().string());
+    EXPECT_EQ(data, (std::set<std::string>{"main.scm", "vusk.main.scm"}));
+}
 
 TEST_F(WindowsReplace, AProgramThatOpensMainScmForAMomentIsWaitedOut)
 {
