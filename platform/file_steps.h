@@ -105,19 +105,30 @@ struct Identity {
 // follows it or to root. Lives in replace.cpp with the other decisions.
 bool link_trusted(std::uint32_t link_owner, std::uint32_t user);
 
+}  // namespace platform::steps
+
+// What only one platform keeps of a source or a target: SourceState, TargetState. The shared
+// replace never reads them.
+#ifdef _WIN32
+#include "win32/entry_state.h"
+#else
+#include "posix/entry_state.h"
+#endif
+
+namespace platform::steps {
+
 // The source, looked at without being read (a FIFO is never opened for reading), then opened.
 struct Source {
     std::string path;
     std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
-    File probe;                // open without read access; on Windows only where file could not be opened at once
     Kind kind = Kind::absent;
     std::uint32_t mode = 0;      // permission bits, which a new target takes
-    bool sparse = true;          // may hold holes: false when every byte has its block
     bool times_unsound = false;  // its times are a server's or a cached copy (FUSE, network): no version
-    Version looked;              // of probe
+    Version looked;              // as first looked at
     File file;                   // open for reading
     Version opened;              // of file when opened
     std::int64_t started = 0;    // the clock just before opened was read, in the units of Version's times
+    SourceState state;
 };
 // What a look at an entry answers: the entry as far as it was seen, and whether that is all.
 template <class Entry>
@@ -125,7 +136,7 @@ struct [[nodiscard]] Looked {
     Status status;
     Entry entry;
 };
-Looked<Source> look_at_source(const std::string& path);  // probe (or file), kind and looked
+Looked<Source> look_at_source(const std::string& path);  // kind and looked, and perhaps file
 Status open_source(Source& source);                      // fills file and opened; waits out a holder once
 Status version_of(const File& file, Version& version);
 Identity identity_of(const std::string& path);
@@ -142,12 +153,10 @@ Status same_contents(const File& a, const File& b, std::uint64_t size);
 // (Linux: CAP_FSETID); true where files have none.
 bool may_keep_set_id();
 
-// What a replaced target keeps: whatever of it the platform can carry to its replacement.
+// What a replaced target keeps of its POSIX ids and mode; 0 where files have none (Windows).
 struct Kept {
-    std::uint32_t mode = 0;              // permission bits, with the set-id bits
-    std::uint32_t owner = 0, group = 0;  // POSIX ids
-    std::uint32_t attributes = 0;        // Windows' attributes that a new file can be given
-    std::vector<char> security;          // Windows: the DACL, empty when none could be read
+    std::uint32_t mode = 0;  // permission bits, with the set-id bits
+    std::uint32_t owner = 0, group = 0;
 };
 
 // The folder a walk reached, where the pending file and the commit live.
@@ -166,16 +175,14 @@ struct Target {
     std::string name;           // reached's name in folder
     Kind kind = Kind::absent;   // of reached
     bool through_link = false;  // path is a link, or is reached through one
-    bool made = false;  // Windows: reached was made here, empty, for a link that reached nothing; it goes with opened
+    bool made = false;  // Windows: reached was made here, empty, for a link that reached nothing; it goes with state
     bool write_protected = false;
     bool mount_point = false;  // Linux: reached is mounted there from elsewhere
     Identity identity;         // of reached, known when through_link
     std::uint64_t file = 0;    // reached's number on its volume, as in Version; 0 where unknown
     Kept kept;                 // of reached, when it is a regular file
-    // Linux: reached, open for reading where this user may; its ACL and attributes are read
-    // through it. Windows: the made file, removed when this closes.
-    File opened;
     std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
+    TargetState state;
 };
 Looked<Target> look_at_target(const std::string& path);  // held while a lease holder lets go
 
@@ -224,9 +231,9 @@ public:
     ~PendingFile();
 
     // Unnamed where the file system offers that, else under a slot, and locked as a writer's.
-    // mode and kept: what it is to have once whole, for a file system that takes a mode only at
-    // creation (kept: a target it replaces).
-    Status create(std::uint32_t mode, const Kept* kept);
+    // mode: what it is to have once whole, for a file system that takes a mode only at creation;
+    // replaced: the target it replaces, if it exists.
+    Status create(std::uint32_t mode, const Target* replaced);
     // Copies exactly the source's size when opened, from the start of source.file;
     // Cause::changed when the source ended early or goes on past that size.
     Status copy(const Source& source);
@@ -235,9 +242,9 @@ public:
     // bits within the folder's default access list where it has one, else within the umask.
     Status give_new_file_mode(std::uint32_t source_mode);
     Status flush();
-    // Renames it over target_name, naming it first where it has no name; refused where its name
-    // no longer names this very file.
-    Status commit(const std::string& target_name);
+    // Renames it over the target's name, naming it first where it has no name; refused where its
+    // name no longer names this very file.
+    Status commit(Target& target);
 
     const File& file() const { return m_file; }
 

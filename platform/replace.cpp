@@ -244,7 +244,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     const std::uint32_t mode = (replacing ? target.kept.mode : source.mode) & 0777;
     const steps::Slots slots(folder, target.name);
     steps::PendingFile pending(folder, slots);
-    if (Status made = pending.create(mode, replacing ? &target.kept : nullptr); made.failed()) {
+    if (Status made = pending.create(mode, replacing ? &target : nullptr); made.failed()) {
         if (made.is(Cause::denied))
             return {ReplaceError::folder_not_writable, steps::words(made), 0, folder_shown(target)};
         return system_failure(made);
@@ -260,12 +260,10 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         if (!loss_tolerated(steps::Carried::mode, given))
             return system_failure(given);
     }
-    // Not open when renamed over: FUSE keeps an open file that goes as a .fuse_hidden one.
-    target.opened.close();
     if (Status flushed = pending.flush(); flushed.failed())
         return system_failure(flushed);
     // A rename refused after every write was allowed: a sticky folder, and another user's file.
-    if (Status committed = waiting_out_holders([&] { return pending.commit(target.name); }); committed.failed())
+    if (Status committed = waiting_out_holders([&] { return pending.commit(target); }); committed.failed())
         return committed.is(Cause::held) ? failure(ReplaceError::target_in_use)
                : committed.is(Cause::denied) || committed.is(Cause::held_or_denied)
                    ? failure(ReplaceError::target_owned_by_other)

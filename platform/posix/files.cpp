@@ -230,17 +230,17 @@ Status look(Source& source)
         return status_of(ENOENT);
     // O_PATH: looked at without opening it for reading, which would release a FIFO's writer or
     // wait on a device.
-    source.probe = File(::openat(walked.folder.get(), walked.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!source.probe.valid())
+    source.state.probe = File(::openat(walked.folder.get(), walked.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.state.probe.valid())
         return last_error();
     struct stat st {};
-    if (::fstat(source.probe.get(), &st) != 0)
+    if (::fstat(source.state.probe.get(), &st) != 0)
         return last_error();
     source.kind = kind_of(st.st_mode);  // a link put in its place since the walk is no regular file
     source.mode = st.st_mode & 07777;
-    source.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+    source.state.sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
     source.looked = version_from(st);
-    source.times_unsound = times_unsound(source.probe.get());
+    source.times_unsound = times_unsound(source.state.probe.get());
     return {};
 }
 
@@ -261,7 +261,7 @@ Status open_source(Source& source)
     source.started = now.tv_sec * 1000000000LL + now.tv_nsec;
     // The very file the probe names, through /proc; without /proc by its path, and the caller
     // compares identities.
-    source.file = open_for_reading(AT_FDCWD, path_through(source.probe).c_str(), 0);
+    source.file = open_for_reading(AT_FDCWD, path_through(source.state.probe).c_str(), 0);
     if (!source.file.valid() && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
         source.file = open_for_reading(AT_FDCWD, source.path.c_str(), 0);
     if (!source.file.valid())
@@ -388,8 +388,8 @@ static Status look(Target& target)
         target.kept.group = st.stx_gid;
         // Opened only to read its ACL and attributes; a lease holder is given time to let go. A
         // target this user may not read is read through its folder where it can be.
-        target.opened = open_for_reading(folder, target.name.c_str(), O_NOFOLLOW);
-        if (!target.opened.valid() && errno != EACCES && errno != EPERM)
+        target.state.opened = open_for_reading(folder, target.name.c_str(), O_NOFOLLOW);
+        if (!target.state.opened.valid() && errno != EACCES && errno != EPERM)
             return last_error();
     }
     if (target.through_link)
@@ -488,7 +488,7 @@ Status remove_if_unheld(const Folder& folder, const std::string& name)
 // A pending file is made in the folder the walk reached, never through a path again.
 namespace {
 
-Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, const Kept* kept, File& file)
+Status create_named(const Folder& folder, const std::string& name, std::uint32_t mode, bool replacing, File& file)
 {
     signal_guard::Held held;
     file = File(create_exclusive(folder, name, private_mode));
@@ -502,7 +502,7 @@ Status create_named(const Folder& folder, const std::string& name, std::uint32_t
     file.close();
     ::unlinkat(folder.file.get(), name.c_str(), 0);
     std::optional<UmaskCleared> exact;
-    if (kept)
+    if (replacing)
         exact.emplace();
     file = File(create_exclusive(folder, name, static_cast<mode_t>(mode & 0777)));
     if (!file.valid()) {
@@ -528,7 +528,7 @@ Status give_name(const Folder& folder, const File& file, const std::string& name
 
 }  // namespace
 
-Status PendingFile::create(std::uint32_t mode, const Kept* kept)
+Status PendingFile::create(std::uint32_t mode, const Target* replaced)
 {
     // Open for reading too, so that its bytes can be compared with the source's.
     m_file = File(::openat(m_folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, private_mode));
@@ -537,7 +537,10 @@ Status PendingFile::create(std::uint32_t mode, const Kept* kept)
         return last_error();
     if (!m_file.valid())
         if (Status made = m_slots.take(
-                [&](const std::string& name) { return create_named(m_folder, name, mode, kept, m_file); }, m_name);
+                [&](const std::string& name) {
+                    return create_named(m_folder, name, mode, replaced != nullptr, m_file);
+                },
+                m_name);
             made.failed())
             return made;
     // A sweep by another switch removes only what nobody locks. A file system without locks
@@ -556,8 +559,11 @@ PendingFile::~PendingFile()
     signal_guard::disarm();
 }
 
-Status PendingFile::commit(const std::string& target_name)
+Status PendingFile::commit(Target& target)
 {
+    const std::string& target_name = target.name;
+    // Not open when renamed over: FUSE keeps an open file that goes as a .fuse_hidden one.
+    target.state.opened.close();
     if (m_name.empty())
         if (Status named =
                 m_slots.take([&](const std::string& name) { return give_name(m_folder, m_file, name); }, m_name);
@@ -691,7 +697,7 @@ Status PendingFile::copy(const Source& source)
     const auto size = static_cast<off_t>(source.opened.size);
     bool kernel_copy = true;
     off_t offset = 0;
-    if (!source.sparse) {
+    if (!source.state.sparse) {
         if (Status copied = copy_range(from, to, 0, size, kernel_copy); copied.failed())
             return copied;
         offset = size;
@@ -733,8 +739,8 @@ int own_rights(const Target& target)
 // The target's access ACL, read through its open file, else through the folder the walk reached.
 acl_t access_acl_of(const Target& target)
 {
-    if (target.opened.valid())
-        return acl_get_fd(target.opened.get());
+    if (target.state.opened.valid())
+        return acl_get_fd(target.state.opened.get());
     return acl_get_file(path_through(target.folder.file, target.name).c_str(), ACL_TYPE_ACCESS);
 }
 
@@ -764,7 +770,7 @@ Status carry_others_rights(const File& temp, const Target& target)
 // The old file's inode flags that a write into it would keep.
 Status carry_flags(const File& temp, const Target& target)
 {
-    const File& old = target.opened;
+    const File& old = target.state.opened;
     if (!old.valid())
         return {};  // the flags of a target this user may not open cannot be read
     int old_flags = 0, flags = 0;
@@ -780,7 +786,7 @@ Status carry_flags(const File& temp, const Target& target)
 
 Status carry_access_list(const File& temp, const Target& target)
 {
-    const File& old = target.opened;
+    const File& old = target.state.opened;
     // An old file with no ACL of its own has the plain one of its mode, which the mode carried
     // already gave: then only an ACL that the temporary file inherited from the folder's
     // default ACL is to go. Asked of the attributes themselves, so that libacl does not build
@@ -811,7 +817,7 @@ Status carry_access_list(const File& temp, const Target& target)
 Status carry_attributes(const File& temp, const Target& target)
 {
     // A target this user may not read has no user attributes this user could copy.
-    const File& old = target.opened;
+    const File& old = target.state.opened;
     if (!old.valid())
         return {};
     // Most files have none: one question settles that, where libattr would ask twice.

@@ -261,8 +261,8 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes, bool may
         if (target.reached.empty())
             return last_error();
     }
-    target.kept.attributes = attributes & kept_attributes;
-    target.kept.security = dacl_of(entry);
+    target.state.attributes = attributes & kept_attributes;
+    target.state.security = dacl_of(entry);
     return {};
 }
 
@@ -297,7 +297,7 @@ Status make_link_target(Target& target, const std::wstring& link)
         return last_error();
     // Made empty by this switch a moment ago, it goes when the target does; if it cannot, an
     // empty file is all that is left.
-    target.opened = File(ReOpenFile(made.get(), DELETE, share_all, FILE_FLAG_DELETE_ON_CLOSE));
+    target.state.made = File(ReOpenFile(made.get(), DELETE, share_all, FILE_FLAG_DELETE_ON_CLOSE));
     return {};
 }
 
@@ -389,7 +389,7 @@ bool same_dacl(const std::vector<char>& a, const std::vector<char>& b)
 // made with 0600, which is that for every owner who may write.
 Status keep_security(HANDLE temp, const Target& target)
 {
-    const std::vector<char>& old = target.kept.security;
+    const std::vector<char>& old = target.state.security;
     if (old.empty())
         return {};
     if (wine::running())
@@ -462,11 +462,11 @@ Status look(Source& source)
     source.file = File(
         CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!source.file.valid()) {
-        source.probe = open_for_attributes(path);
-        if (!source.probe.valid())
+        source.state.probe = open_for_attributes(path);
+        if (!source.state.probe.valid())
             return last_error();
     }
-    HANDLE looked_at = source.file.valid() ? source.file.get() : source.probe.get();
+    HANDLE looked_at = source.file.valid() ? source.file.get() : source.state.probe.get();
     if (GetFileType(looked_at) != FILE_TYPE_DISK || !read_version(looked_at, source.looked)) {
         source.kind = Kind::other;
         source.file.close();
@@ -495,7 +495,7 @@ Status open_source(Source& source)
     GetSystemTimeAsFileTime(&now);
     source.started = static_cast<std::int64_t>(ULARGE_INTEGER{{now.dwLowDateTime, now.dwHighDateTime}}.QuadPart);
     if (!source.file.valid())
-        source.file = File(ReOpenFile(source.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
+        source.file = File(ReOpenFile(source.state.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
     if (!source.file.valid())
         return last_error();
     return version_of(source.file, source.opened);
@@ -647,9 +647,10 @@ Status remove_if_unheld(const Folder& folder, const std::string& name)
 
 namespace {
 
-Status create_named(const Folder& folder, const std::string& name, const Kept* kept, File& file)
+Status create_named(const Folder& folder, const std::string& name, const Target* replaced, File& file)
 {
-    const DWORD attributes = kept && kept->attributes ? kept->attributes : FILE_ATTRIBUTE_NORMAL;
+    const DWORD attributes =
+        replaced && replaced->state.attributes ? replaced->state.attributes : FILE_ATTRIBUTE_NORMAL;
     // Open for reading too, so that its bytes can be compared with the source's. Shared with
     // nobody, it is private until it is renamed: no other program can open it meanwhile. Under
     // Wine, whose sharing binds no Unix program, it is made owner-only instead, and its mode is
@@ -683,11 +684,11 @@ PendingFile::~PendingFile()
     DeleteFileW(path_in(m_folder, m_name).c_str());
 }
 
-Status PendingFile::create(std::uint32_t, const Kept* kept)
+Status PendingFile::create(std::uint32_t, const Target* replaced)
 {
     // Windows has no unnamed files: a slot's name from the start.
-    if (Status made =
-            m_slots.take([&](const std::string& name) { return create_named(m_folder, name, kept, m_file); }, m_name);
+    if (Status made = m_slots.take(
+            [&](const std::string& name) { return create_named(m_folder, name, replaced, m_file); }, m_name);
         made.failed())
         return made;
     // A sweep by another switch removes only what nobody locks; a file system without locks
@@ -696,8 +697,9 @@ Status PendingFile::create(std::uint32_t, const Kept* kept)
     return {};
 }
 
-Status PendingFile::commit(const std::string& to)
+Status PendingFile::commit(Target& target)
 {
+    const std::string& to = target.name;
     const Folder& folder = m_folder;
     const File& file = m_file;
     // Renamed: it is the target now, and nothing is left to discard.
