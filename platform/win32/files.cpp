@@ -272,23 +272,20 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes, bool may
 Status make_link_target(Target& target, const std::wstring& link)
 {
     constexpr DWORD access = FILE_READ_ATTRIBUTES | READ_CONTROL;
+    // Never a plain create, which would take a file that appears meanwhile for one of ours: that
+    // one is looked at again, as an existing one.
     Handle made(CreateFileW(link.c_str(), access, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!made.valid() && GetLastError() == ERROR_FILE_EXISTS) {
-        // Wine workaround: Wine's CREATE_NEW never passes a Unix link, since the link's own name
-        // exists, and its OPEN_ALWAYS then says the file existed. A file with bytes was there
-        // already and is looked at again; an empty one is taken as made here, and nothing is
-        // lost if it goes.
-        made =
-            Handle(CreateFileW(link.c_str(), access, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        LARGE_INTEGER size{};
-        if (made.valid() && (!GetFileSizeEx(made.get(), &size) || size.QuadPart != 0))
-            return {Cause::exists, ERROR_ALREADY_EXISTS};
-    }
     target.through_link = true;
     target.kind = Kind::absent;  // nothing of the made file is to be kept
-    // A link into a folder that is not there reaches nothing either, and nothing is made for it.
-    if (!made.valid())
-        return not_found(GetLastError()) ? success() : last_error();
+    if (!made.valid()) {
+        const DWORD error = GetLastError();
+        // Wine workaround: Wine's CREATE_NEW never passes a Unix link, whose own name exists, and
+        // Wine tells no link's target: the link is told as one to a missing file.
+        if (error == ERROR_FILE_EXISTS && wine::running())
+            return {};
+        // A link into a folder that is not there reaches nothing either, and nothing is made for it.
+        return not_found(error) ? success() : status_of(error);
+    }
     target.made = true;
     if (!read_identity(made.get(), target.identity))
         return last_error();

@@ -517,7 +517,10 @@ TEST_F(Links, LinksAndOtherKindsOfMainScm)
          {{"org.main.scm", org}, {"vusk.main.scm", vusk}}},
         {"a dangling link to a missing variant is refused and does not create it",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::link, "qeb.main.scm"}},
-         "vusk", Outcome::failed, not_copied + "main.scm is a link to qeb.main.scm",
+         // Under Wine no file is made through a Unix link, whose target Wine does not tell.
+         "vusk", Outcome::failed,
+         not_copied + (platform::win32::wine::running() ? "main.scm is a link to a missing file"
+                                                         : "main.scm is a link to qeb.main.scm"),
          {{"qeb.main.scm", std::nullopt}, {"vusk.main.scm", vusk}}},
         {"a variant that is a link to main.scm is refused, and keeps what it shows",
          {{L"vusk.main.scm", Entry::file, vusk}, {L"main.scm", Entry::file, org},
