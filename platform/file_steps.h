@@ -136,8 +136,8 @@ struct [[nodiscard]] Looked {
     Status status;
     Entry entry;
 };
-Looked<Source> look_at_source(const std::string& path);  // kind and looked, and perhaps file
-Status open_source(Source& source);                      // fills file and opened; waits out a holder once
+Status look(Source& source);         // from its path: kind and looked, and perhaps file
+Status open_source(Source& source);  // fills file and opened; waits out a holder once
 Status version_of(const File& file, Version& version);
 Identity identity_of(const std::string& path);
 bool is_link(const std::string& path);  // the entry itself is a symbolic link (a reparse point)
@@ -184,7 +184,17 @@ struct Target {
     std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
     TargetState state;
 };
-Looked<Target> look_at_target(const std::string& path);  // held while a lease holder lets go
+Status look(Target& target);  // from its path; held while a lease holder lets go
+
+// The look at path, as a value.
+template <class Entry>
+Looked<Entry> look_at(const std::string& path)
+{
+    Looked<Entry> looked;
+    looked.entry.path = path;
+    looked.status = look(looked.entry);
+    return looked;
+}
 
 Status flush_folder(const Folder& folder);
 

@@ -73,7 +73,7 @@ bool loss_tolerated(steps::Carried what, const Status& status)
 // The source, looked at and opened for reading. A folder of that name counts as missing.
 ReplaceResult take_source(const std::string& path, steps::Source& source)
 {
-    steps::Looked<steps::Source> seen = steps::look_at_source(path);
+    steps::Looked<steps::Source> seen = steps::look_at<steps::Source>(path);
     source = std::move(seen.entry);
     if (const Status& looked = seen.status; looked.failed()) {
         if (looked.is(Cause::untrusted))
@@ -97,7 +97,7 @@ ReplaceResult take_source(const std::string& path, steps::Source& source)
 ReplaceResult examine_target(const std::string& path, steps::Target& target)
 {
     const Status looked = waiting_out_holders([&] {
-        steps::Looked<steps::Target> seen = steps::look_at_target(path);
+        steps::Looked<steps::Target> seen = steps::look_at<steps::Target>(path);
         target = std::move(seen.entry);
         return seen.status;
     });

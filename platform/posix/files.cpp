@@ -217,8 +217,6 @@ std::string words(const Status& status) { return std::generic_category().message
 Native invalid_native() { return -1; }
 void close_native(Native native) { ::close(native); }
 
-namespace {
-
 Status look(Source& source)
 {
     posix::Walked walked;
@@ -242,16 +240,6 @@ Status look(Source& source)
     source.looked = version_from(st);
     source.times_unsound = times_unsound(source.state.probe.get());
     return {};
-}
-
-}  // namespace
-
-Looked<Source> look_at_source(const std::string& path)
-{
-    Looked<Source> looked;
-    looked.entry.path = path;
-    looked.status = look(looked.entry);
-    return looked;
 }
 
 Status open_source(Source& source)
@@ -358,7 +346,7 @@ Status open_walked_folder(posix::Walked& walked, Folder& folder)
 
 }  // namespace
 
-static Status look(Target& target)
+Status look(Target& target)
 {
     posix::Walked walked;
     const Status reached = posix::walk(target.path, posix::Follow::trusted_links, walked);
@@ -395,14 +383,6 @@ static Status look(Target& target)
     if (target.through_link)
         target.identity = identity_in(target.folder.file, target.name);
     return {};
-}
-
-Looked<Target> look_at_target(const std::string& path)
-{
-    Looked<Target> looked;
-    looked.entry.path = path;
-    looked.status = look(looked.entry);
-    return looked;
 }
 
 Status flush_folder(const Folder& folder)

@@ -445,8 +445,6 @@ void close_native(Native native)
         CloseHandle(native);
 }
 
-namespace {
-
 Status look(Source& source)
 {
     if (Status walked = links_on_the_way(source.path, source.refused_link); walked.failed())
@@ -474,16 +472,6 @@ Status look(Source& source)
                   : attributes & FILE_ATTRIBUTE_DEVICE  ? Kind::other
                                                         : Kind::regular;
     return {};
-}
-
-}  // namespace
-
-Looked<Source> look_at_source(const std::string& path)
-{
-    Looked<Source> looked;
-    looked.entry.path = path;
-    looked.status = look(looked.entry);
-    return looked;
 }
 
 Status open_source(Source& source)
@@ -570,7 +558,7 @@ Status same_contents(const File& a, const File& b, std::uint64_t size)
 
 bool may_keep_set_id() { return true; }  // Windows files have no set-id bits
 
-static Status look(Target& target)
+Status look(Target& target)
 {
     if (Status walked = links_on_the_way(target.path, target.refused_link); walked.failed())
         return walked;
@@ -590,14 +578,6 @@ static Status look(Target& target)
     // The temporary file's name is longer than the target's by a few characters.
     target.folder.path = narrow(reachable(folder_of(reached), name.size() + 32));
     return {};
-}
-
-Looked<Target> look_at_target(const std::string& path)
-{
-    Looked<Target> looked;
-    looked.entry.path = path;
-    looked.status = look(looked.entry);
-    return looked;
 }
 
 Status flush_folder(const Folder& folder)
