@@ -1,6 +1,7 @@
 # The hardening of the release builds, which the linux and windows presets switch on: on Linux,
 # Debian's own flags as dpkg-buildflags gives them at configure time (stack protector,
-# _FORTIFY_SOURCE, format security, full RELRO with BIND_NOW, PIE); for Windows, the stack
+# _FORTIFY_SOURCE, format security, full RELRO with BIND_NOW, PIE) and control-flow protection on
+# amd64; for Windows, the stack
 # protector and fortified calls, whose checks mingw-w64 takes from libssp, linked statically.
 # They go before the user's own CFLAGS, CXXFLAGS and LDFLAGS (CMAKE_<LANG>_FLAGS), so those win.
 # Optimisation and debug information stay the build type's.
@@ -31,6 +32,15 @@ else()
       message(FATAL_ERROR "dpkg-buildflags --get ${name} failed")
     endif()
   endforeach()
+  # Control-flow protection (dpkg's hardening=+branch on amd64 from Debian 13), where this
+  # release's dpkg-buildflags does not ask for it yet and the compiler has it.
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-fcf-protection PELORIN_HAS_CF_PROTECTION)
+  if(PELORIN_HAS_CF_PROTECTION AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64"
+     AND NOT CXXFLAGS MATCHES "-fcf-protection")
+    string(APPEND CXXFLAGS " -fcf-protection")
+    string(APPEND CFLAGS " -fcf-protection")
+  endif()
   set(compile_flags "${CPPFLAGS} ${CXXFLAGS}")
   set(c_compile_flags "${CPPFLAGS} ${CFLAGS}")
   set(link_flags "${LDFLAGS}")

@@ -12,6 +12,7 @@ import argparse
 import gzip
 import os
 import pathlib
+import platform
 import re
 import signal
 import subprocess
@@ -149,17 +150,29 @@ def check_lintian(deb):
 
 def check_hardening(program, module):
     """hardening-check finds in both binaries every feature Debian's dpkg-buildflags asks for with
-    hardening=+all: PIE, stack protector, fortified calls, RELRO and BIND_NOW. Control-flow
-    protection only where this release's dpkg-buildflags asks for it. The module's fortification
+    hardening=+all: PIE, stack protector, fortified calls, RELRO and BIND_NOW, and on amd64
+    control-flow protection, which the build adds where dpkg-buildflags does not ask for it yet.
+    hardening-check sees that only in the ELF note the linker keeps where every object linked has
+    it, the C library's start files too, which Debian's have from Debian 13 on: before that, the
+    code itself shows it, each function beginning with endbr64. The module's fortification
     is not checked: its copies are libstdc++'s own __builtin_memcpy, which no header fortifies,
     so hardening-check would find only unprotected calls; its stack protector shows the same
     flags reached it."""
-    asked = run("env", "DEB_BUILD_MAINT_OPTIONS=hardening=+all", "dpkg-buildflags", "--get", "CFLAGS").stdout
-    skips = [] if "-fcf-protection" in asked else ["--nocfprotection"]
+    amd64 = platform.machine() == "x86_64"
+    start_file = run("gcc", "-print-file-name=Scrt1.o").stdout.strip()
+    note_possible = amd64 and "IBT, SHSTK" in run("readelf", "-n", start_file).stdout
+    skips = [] if note_possible else ["--nocfprotection"]
     for binary, more in ((program, []), (module, ["--nofortify"])):
         checked = subprocess.run(["hardening-check", *skips, *more, str(binary)], capture_output=True, text=True,
                                  timeout=120)
         assert checked.returncode == 0, f"hardening-check {' '.join(skips + more)}:\n{checked.stdout}{checked.stderr}"
+        if amd64:
+            # Without the flag, only the C runtime's two or so of ours some hundreds do; with it,
+            # every function whose address may be taken.
+            code = run("objdump", "-d", "--no-show-raw-insn", "-j", ".text", str(binary)).stdout
+            firsts = re.findall(r"^[0-9a-f]+ <[^>]+>:\n\s*[0-9a-f]+:\s+(\S+)", code, re.M)
+            marked = sum(first == "endbr64" for first in firsts)
+            assert marked * 2 > len(firsts), f"{binary.name}: {marked} of {len(firsts)} functions begin with endbr64"
 
 
 def test_deb(build, work, version):
