@@ -15,6 +15,7 @@
 #include "form_window.h"
 #include "icon.h"
 #include "message_box.h"
+#include "options.h"
 
 namespace platform::backend {
 
@@ -48,6 +49,7 @@ void open_display()
 
 void initialize()
 {
+    platform::fltk::settle_options();
     // The colours come from the desktop once the display is open (use_desktop_colours).
     Fl::scheme("gtk+");
     if (const Fl_RGB_Image* icon = platform::fltk::main_icon())

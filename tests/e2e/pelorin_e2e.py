@@ -62,6 +62,8 @@ class Form:
 
 
 OLD = b"(old)\n"
+# Where FLTK keeps its system-wide options, which it writes back as root.
+SYSTEM_FLTK_PREFERENCES = pathlib.Path("/etc/fltk/fltk.org/fltk.prefs")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -153,9 +155,17 @@ class NativeLauncher:
         name = self.program.name.split(".")[0]
         self.title = name[:1] + name[1:].lower()
 
-    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL):
-        return subprocess.Popen([str(program), *arguments], cwd=folder, env=self.environment(desktop),
-                                stdout=stdout, stderr=subprocess.PIPE)
+    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL, home=None):
+        environment = self.environment(desktop)
+        if home:
+            environment["HOME"] = str(home)
+        return subprocess.Popen([str(program), *arguments], cwd=folder, env=environment, stdout=stdout,
+                                stderr=subprocess.PIPE)
+
+    def writes_nowhere_else(self):
+        """What may not change for a start of this program but Data: for the Linux program, its
+        HOME and the system's FLTK preferences, which FLTK would write."""
+        return True
 
     @staticmethod
     def environment(desktop):
@@ -180,7 +190,10 @@ class WineLauncher(NativeLauncher):
         self.prefix = None  # the one in use
         atexit.register(self.remove_prefixes)
 
-    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL):
+    def writes_nowhere_else(self):
+        return False  # Wine writes its prefix, which is the launcher's
+
+    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL, home=None):
         key = (desktop.dpi, desktop.wine_fonts)
         if key not in self.prefixes:
             self.prefixes[key] = tempfile.mkdtemp(prefix="pelorin-e2e-wine-")
@@ -266,7 +279,11 @@ class Session:
         (self.folder / "bin").mkdir()
         self.program = self.folder / "bin" / launcher.program.name
         shutil.copy2(launcher.program, self.program)
-        self.process = launcher.start(self.program, self.folder, desktop)
+        # A fresh HOME, which a start must leave empty (the window manager keeps its own).
+        self.home = self.folder / "home"
+        self.home.mkdir()
+        self.system_preferences = self.state_of(SYSTEM_FLTK_PREFERENCES)
+        self.process = launcher.start(self.program, self.folder, desktop, home=self.home)
         self.ended = False
         if desktop.display:
             self.main = wait_for(self.main_window, "the main window")
@@ -382,6 +399,19 @@ class Session:
             raise AssertionError("the program did not end when its window was closed")
         assert status == 0, f"exit status {status}"
         self.ended = True
+        if self.launcher.writes_nowhere_else():
+            written = sorted(str(path.relative_to(self.home)) for path in self.home.rglob("*"))
+            assert not written, f"the program wrote into its HOME: {written}"
+            assert self.state_of(SYSTEM_FLTK_PREFERENCES) == self.system_preferences, \
+                f"the program wrote {SYSTEM_FLTK_PREFERENCES}"
+
+    @staticmethod
+    def state_of(path):
+        """Whether path is there and when it last changed; read only."""
+        try:
+            return path.stat().st_mtime_ns
+        except FileNotFoundError:
+            return None
 
     def main_bytes(self):
         path = self.folder / "Data" / "main.scm"
