@@ -64,19 +64,28 @@ UriPath path_of_file_uri(std::string_view uri, Conventions conventions)
         if (high < 0 || low < 0)
             return {.problem = "it holds a broken %-escape"};
         char decoded = static_cast<char>(high * 16 + low);
-        // No file name holds either: an escaped one cannot name a folder on the way.
-        if (decoded == '\0' || decoded == '/')
-            return {.problem = "it holds an escaped " + std::string(decoded ? "/" : "NUL")};
+        // No file name holds either, nor on Windows a backslash, its separator: an escaped one
+        // cannot name a folder on the way.
+        if (decoded == '\0' || decoded == '/' || (decoded == '\\' && conventions == Conventions::windows))
+            return {.problem = "it holds an escaped " + std::string(decoded == '\0' ? "NUL" : std::string(1, decoded))};
         path += decoded;
         i += 2;
     }
     if (conventions == Conventions::windows) {
-        // file:///C:/Users names C:\Users; without a drive it is a path on the current one.
+        // file:///C:/Users names C:\Users, and file:///C: the drive's root, not its current
+        // folder; without a drive it is a path on the current one.
         if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
             path.erase(0, 1);
+        if (path.size() == 2 && path[1] == ':')
+            path += '/';
         for (char& c : path)
             if (c == '/')
                 c = '\\';
+        // file:////server/share names a share on another computer, as file://server/share does.
+        if (path.starts_with("\\\\")) {
+            const std::string host = path.substr(2, path.find('\\', 2) - 2);
+            return {.problem = "it is on another computer (" + host + ")"};
+        }
     }
     return {.path = std::move(path)};
 }

@@ -93,6 +93,11 @@ TEST(FileUri, DecodesToALocalPathOrSaysWhyNot)
         {"file:///", posix, "/", ""},
         {"file:///C:/My%20Scripts/", windows, "C:\\My Scripts\\", ""},
         {"file:///My%20Scripts", windows, "\\My Scripts", ""},           // on the current drive
+        {"file:///C:", windows, "C:\\", ""},                             // the drive's root, not its current folder
+        {"file:///C:/a%5C..%5Cb", windows, nullptr, "escaped \\"},        // a separator on Windows
+        {"file:///a%5Cb", posix, "/a\\b", ""},                           // a name's character on Linux
+        {"file:////fileserver/share/x", windows, nullptr, "another computer (fileserver)"},
+        {"file://fileserver/share/x", windows, nullptr, "another computer (fileserver)"},
         {"/home/anna", posix, nullptr, ""},                               // no URI: used as it is
         {"files/x", posix, nullptr, ""},
         {"https://example.org/x", posix, nullptr, ""},

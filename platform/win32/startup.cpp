@@ -48,6 +48,31 @@ bool is_shortcut(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The path a loaded shortcut leads to, every character kept: from its item list where it has one
+// (GetPath gives a name in the ANSI code page under Wine, losing what that cannot write), else
+// from its path. Nothing where it names no path.
+std::optional<std::wstring> link_target(IShellLinkW& link)
+{
+    using FromList = BOOL WINAPI(PCIDLIST_ABSOLUTE, PWSTR, DWORD, int);
+    constexpr int plain_path = 0;  // GPFIDL_DEFAULT
+    auto from_list = system_function<FromList>(L"shell32.dll", "SHGetPathFromIDListEx");
+    auto free_list = system_function<decltype(CoTaskMemFree)>(L"ole32.dll", "CoTaskMemFree");
+    std::wstring path(32768, L'\0');
+    PIDLIST_ABSOLUTE list = nullptr;
+    if (from_list && free_list && link.GetIDList(&list) == S_OK && list) {
+        const BOOL read = from_list(list, path.data(), static_cast<DWORD>(path.size()), plain_path);
+        free_list(list);
+        if (read && path[0]) {
+            path.resize(path.find(L'\0'));
+            return path;
+        }
+    }
+    if (link.GetPath(path.data(), static_cast<int>(path.size()), nullptr, 0) != S_OK || !path[0])
+        return std::nullopt;
+    path.resize(path.find(L'\0'));
+    return path;
+}
+
 // The path a shortcut file leads to, as the shell reads it; nothing if it leads to no path
 // (a printer, the control panel) or cannot be read.
 std::optional<std::wstring> shortcut_target(const std::wstring& shortcut)
@@ -64,12 +89,8 @@ std::optional<std::wstring> shortcut_target(const std::wstring& shortcut)
                          reinterpret_cast<void**>(&link)))) {
         IPersistFile* file = nullptr;
         if (SUCCEEDED(link->QueryInterface(__uuidof(IPersistFile), reinterpret_cast<void**>(&file)))) {
-            std::wstring path(32768, L'\0');
-            if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)) &&
-                link->GetPath(path.data(), static_cast<int>(path.size()), nullptr, 0) == S_OK && path[0]) {
-                path.resize(path.find(L'\0'));
-                target = std::move(path);
-            }
+            if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)))
+                target = link_target(*link);
             file->Release();
         }
         link->Release();

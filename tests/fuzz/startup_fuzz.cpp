@@ -1,6 +1,7 @@
 // The start-up reads the arguments of whoever starts the program, a desktop's file: URI among
 // them. Input: a first byte (bit 0: Windows' habits), then the arguments, separated by NULs, as
 // no argument holds one.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +44,21 @@ void check_uri(std::string_view uri, Conventions conventions)
         return;
     if (uri.find('\0') == std::string_view::npos)
         check(decoded.path->find('\0') == std::string::npos);
-    if (conventions == Conventions::posix)
+    if (conventions == Conventions::posix) {
         check(decoded.path->starts_with('/'));
-    else
-        check(decoded.path->find('/') == std::string::npos);
+        return;
+    }
+    const std::string& path = *decoded.path;
+    check(path.find('/') == std::string::npos);
+    // Every separator comes from a separator of the URI's path, none from an escape; no share on another
+    // computer; no bare drive, which would name that drive's current folder.
+    std::string_view raw = uri.substr(5);
+    if (raw.starts_with("//"))
+        raw.remove_prefix(std::min(raw.size(), raw.find('/', 2)));
+    check(std::count(path.begin(), path.end(), '\\') <=
+          std::count(raw.begin(), raw.end(), '/') + std::count(raw.begin(), raw.end(), '\\'));
+    check(!path.starts_with("\\\\"));
+    check(!(path.size() == 2 && path[1] == ':'));
 }
 
 // A path written as a file:///... URI, every byte but the unreserved ones and '/' escaped, reads back.
@@ -69,16 +81,23 @@ void check_round_trip(std::string_view text, Conventions conventions, bool lower
         }
     }
     const platform::UriPath decoded = platform::path_of_file_uri(uri, conventions);
-    check(decoded.path.has_value());
     if (conventions == Conventions::posix) {
-        check(*decoded.path == path);
+        check(decoded.path.has_value() && *decoded.path == path);
         return;
     }
+    // Refused on Windows: a backslash, its separator, escaped; a share on another computer.
+    if (path.find('\\') != std::string::npos || path.starts_with("//")) {
+        check(!decoded.path);
+        return;
+    }
+    check(decoded.path.has_value());
     std::string windows = path;
     for (char& c : windows)
         if (c == '/')
             c = '\\';
-    // "/C:/p" becomes "C:\p".
+    // "/C:/p" becomes "C:\p", and "/C:" "C:\".
+    if (windows.size() == 3 && windows[2] == ':')
+        windows += '\\';
     check(*decoded.path == windows ||
           (decoded.path->size() >= 2 && (*decoded.path)[1] == ':' && "\\" + *decoded.path == windows));
 }

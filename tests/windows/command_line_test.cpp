@@ -75,14 +75,20 @@ protected:
     static std::filesystem::path current() { return platform::win32::widen(platform::startup::current_folder()); }
 };
 
+// Every character of the folder's name is kept, those the ANSI code page cannot write too.
 TEST_F(Shortcut, ToAFolderEntersTheFolder)
 {
-    const auto target = folder() / L"Skripte f\u00fcr \u00d6lm\u00fchle";
-    std::filesystem::create_directories(target / "Data");
-    make_shortcut(folder() / L"Skripte.lnk", target);
-    auto why = platform::startup::enter_folder(platform::win32::narrow((folder() / L"Skripte.lnk").wstring()));
-    EXPECT_FALSE(why) << *why;
-    EXPECT_TRUE(std::filesystem::equivalent(current(), target)) << current();
+    for (const wchar_t* name :
+         {L"Skripte f\u00fcr \u00d6lm\u00fchle", L"My Scripts Zo\u00eb \u03a3\u03bf\u03c6\u03af\u03b1 \u65e5\u672c"}) {
+        const auto target = folder() / name;
+        SCOPED_TRACE(target.string());
+        std::filesystem::create_directories(target / "Data");
+        make_shortcut(folder() / L"Skripte.lnk", target);
+        auto why = platform::startup::enter_folder(platform::win32::narrow((folder() / L"Skripte.lnk").wstring()));
+        EXPECT_FALSE(why) << *why;
+        EXPECT_TRUE(std::filesystem::equivalent(current(), target)) << current();
+        SetCurrentDirectoryW(folder().wstring().c_str());
+    }
 }
 
 TEST_F(Shortcut, ToAFileSaysWhereItLeads)
