@@ -76,7 +76,7 @@ UriPath path_of_file_uri(std::string_view uri, Conventions conventions)
         // folder; without a drive it is a path on the current one.
         if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
             path.erase(0, 1);
-        if (path.size() == 2 && path[1] == ':')
+        if (path.size() == 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
             path += '/';
         for (char& c : path)
             if (c == '/')

@@ -58,7 +58,7 @@ void check_uri(std::string_view uri, Conventions conventions)
     check(std::count(path.begin(), path.end(), '\\') <=
           std::count(raw.begin(), raw.end(), '/') + std::count(raw.begin(), raw.end(), '\\'));
     check(!path.starts_with("\\\\"));
-    check(!(path.size() == 2 && path[1] == ':'));
+    check(!(path.size() == 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':'));
 }
 
 // A path written as a file:///... URI, every byte but the unreserved ones and '/' escaped, reads back.
@@ -96,7 +96,7 @@ void check_round_trip(std::string_view text, Conventions conventions, bool lower
         if (c == '/')
             c = '\\';
     // "/C:/p" becomes "C:\p", and "/C:" "C:\".
-    if (windows.size() == 3 && windows[2] == ':')
+    if (windows.size() == 3 && std::isalpha(static_cast<unsigned char>(windows[1])) && windows[2] == ':')
         windows += '\\';
     check(*decoded.path == windows ||
           (decoded.path->size() >= 2 && (*decoded.path)[1] == ':' && "\\" + *decoded.path == windows));
