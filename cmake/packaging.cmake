@@ -46,6 +46,35 @@ else()
   # The menu entry, which file managers also offer for folders ("Open With Pelorin"), and its
   # icon in every size the theme looks for, drawn from the Windows icon's picture (res/make-icon.py).
   install(FILES ${PROJECT_SOURCE_DIR}/res/pelorin.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+  # AppStream's entry for software centres. Its id is reverse-DNS, as AppStream asks of an
+  # application, in the project's own placeholder domain (pelorin.invalid); the menu entry keeps
+  # its name, which users' file associations name. The release is the changelog's newest.
+  set(PELORIN_APPSTREAM_ID invalid.pelorin.Pelorin)
+  file(READ ${PROJECT_SOURCE_DIR}/docs/changelog changelog)
+  if(NOT changelog MATCHES "^pelorin \\(([^)]+)\\)")
+    message(FATAL_ERROR "docs/changelog does not begin with a pelorin (VERSION) entry")
+  endif()
+  set(PELORIN_RELEASE_VERSION ${CMAKE_MATCH_1})
+  if(NOT changelog MATCHES "\n -- [^\n]*, ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    message(FATAL_ERROR "docs/changelog's newest entry has no signed date")
+  endif()
+  set(day ${CMAKE_MATCH_1})
+  set(month_name ${CMAKE_MATCH_2})
+  set(year ${CMAKE_MATCH_3})
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND months ${month_name} month)
+  math(EXPR month "${month} + 1")
+  if(month LESS 10)
+    set(month 0${month})
+  endif()
+  if(day LESS 10)
+    set(day 0${day})
+  endif()
+  set(PELORIN_RELEASE_DATE ${year}-${month}-${day})
+  configure_file(${PROJECT_SOURCE_DIR}/res/pelorin.metainfo.xml.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${PELORIN_APPSTREAM_ID}.metainfo.xml @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${PELORIN_APPSTREAM_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
   foreach(size 16 32 48 256)
     install(FILES ${PROJECT_SOURCE_DIR}/res/hicolor/${size}x${size}/apps/pelorin.png
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${size}x${size}/apps)

@@ -3,7 +3,8 @@
 the program inside is started from a folder with Data on a private Xvfb with a window manager,
 where a click on a button must switch that variant. The .deb must also name the packages of the
 libraries the program links, carry a man page that renders cleanly, the licence and a changelog
-of this version, a valid desktop entry that file managers offer for folders, and its icons, be
+of this version, a valid desktop entry that file managers offer for folders, its icons and a
+valid AppStream entry for software centres, be
 built with Debian's hardening flags, and pass lintian without an error, a warning or a hardening
 tag; the .zip must hold the program,
 a read-me and the licence with Windows line ends, in sorted order, and nothing else.
@@ -18,7 +19,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
+from xml.etree import ElementTree
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 import pelorin_e2e as e2e  # noqa: E402  (the stored window and its variants)
@@ -184,6 +187,7 @@ def test_deb(build, work, version):
                 "usr/share/man/man1/pelorin.1.gz": "-rw-r--r--",
                 "usr/share/doc/pelorin/copyright": "-rw-r--r--", "usr/share/doc/pelorin/changelog.gz": "-rw-r--r--"}
     expected["usr/share/applications/pelorin.desktop"] = "-rw-r--r--"
+    expected[f"usr/share/metainfo/{APPSTREAM_ID}.metainfo.xml"] = "-rw-r--r--"
     expected.update({f"usr/share/icons/hicolor/{size}x{size}/apps/pelorin.png": "-rw-r--r--" for size in ICON_SIZES})
     assert files == expected, f"the package holds {files}"
     check_lintian(deb)
@@ -240,6 +244,29 @@ def test_deb(build, work, version):
     form = e2e.Form(build / "form1.json")
     check_switch([str(program)], work, form)
     check_desktop_entry(root, work, form)
+    check_metainfo(root, version)
+
+
+APPSTREAM_ID = "invalid.pelorin.Pelorin"
+
+
+def check_metainfo(root, version):
+    """Software centres list the package: its AppStream entry is valid, launches the menu entry
+    the package installs, and names this version's release as the changelog dates it."""
+    metainfo = root / f"usr/share/metainfo/{APPSTREAM_ID}.metainfo.xml"
+    validated = subprocess.run(["appstreamcli", "validate", "--no-net", "--no-color", str(metainfo)],
+                               capture_output=True, text=True, timeout=60)
+    assert validated.returncode == 0, "appstreamcli validate: " + validated.stdout + validated.stderr
+    component = ElementTree.parse(metainfo).getroot()
+    assert component.findtext("id") == APPSTREAM_ID
+    launchable = component.findtext("launchable")
+    assert (root / "usr/share/applications" / launchable).is_file(), f"it launches {launchable}, which is not installed"
+    release = component.find("releases/release")
+    changelog = gzip.decompress((root / "usr/share/doc/pelorin/changelog.gz").read_bytes()).decode()
+    signed = re.search(r"^ -- .*, (\d+ \w{3} \d{4}) ", changelog, re.MULTILINE).group(1)
+    assert release.get("version") == version, f"its release is {release.get('version')}, not {version}"
+    assert release.get("date") == time.strftime("%Y-%m-%d", time.strptime(signed, "%d %b %Y")), \
+        f"its release is dated {release.get('date')}, the changelog {signed}"
 
 
 ICON_SIZES = (16, 32, 48, 256)
