@@ -91,9 +91,26 @@ void show_message(const std::string& title, const std::string& text)
     box.run();
 }
 
+namespace {
+
+// A start that fails is seen where the user looks: a menu or a file manager shows no standard
+// error, so it comes in a box too, as on Windows, wherever a display can be opened.
+void show_failure(const std::string& text)
+{
+    if (!fl_display)
+        if (Display* display = XOpenDisplay(nullptr))
+            fl_open_display(display);
+    if (fl_display)
+        show_message(Application.Title(), text);
+}
+
+}  // namespace
+
 void fail_startup(const std::string& reason, int status)
 {
     (void)std::fprintf(stderr, "%s: cannot start: %s\n", Application.Title().c_str(), reason.c_str());
+    (void)std::fflush(stderr);
+    show_failure("Cannot start: " + reason);
     std::exit(status);
 }
 
@@ -103,6 +120,8 @@ void end_startup(const std::string& text, bool error, int status)
     // A full disk or a closed pipe under --help or --version must not pass for success.
     if (std::fflush(error ? stderr : stdout) != 0 && status == 0)
         status = EXIT_FAILURE;
+    if (error)
+        show_failure(text);
     std::exit(status);
 }
 

@@ -150,8 +150,9 @@ class Start:
 def check(start, row, version):
     _, _, _, status, stream, text, window, _ = row
     if window is None:
-        # Under Wine every word said at start comes in a box as well, which must be dismissed.
-        if start.launcher.title == "Pelorin":
+        # Under Wine every word said at start comes in a box as well, and on Linux every failure
+        # does, which must be dismissed.
+        if start.launcher.title == "Pelorin" or status != 0:
             start.wait_for_window(False, "the message box")
             run("xdotool", "key", "Return")
         seen = []
