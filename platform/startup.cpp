@@ -147,10 +147,31 @@ std::string version_text(std::string_view program)
            "MIT licence: this is free software; there is NO WARRANTY.\n";
 }
 
+std::string broken_at_separators(std::string_view path, std::size_t length)
+{
+    std::string lines;
+    while (true) {
+        // Where the line would end, counted in characters: a continuation byte counts none.
+        std::size_t end = 0, characters = 0;
+        while (end < path.size() && (characters < length || (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80)) {
+            if ((static_cast<unsigned char>(path[end]) & 0xC0) != 0x80)
+                ++characters;
+            ++end;
+        }
+        if (end == path.size())
+            return lines + std::string(path);
+        const std::size_t separator = path.substr(0, end).find_last_of("/\\");
+        if (separator != std::string_view::npos && separator > 0)
+            end = separator + 1;
+        lines += std::string(path.substr(0, end)) + "\n";
+        path.remove_prefix(end);
+    }
+}
+
 std::string no_data_notice(std::string_view folder, Conventions conventions)
 {
     const bool windows = conventions == Conventions::windows;
-    std::string where = folder.empty() ? "the current folder" : std::string(folder);
+    std::string where = folder.empty() ? "the current folder" : broken_at_separators(folder, notice_line_length);
     return "There is no Data folder in " + where + ".\n" + "Pelorin switches Data" + (windows ? "\\" : "/") +
            "main.scm in the folder it is started in:\n" +
            (windows ? "drop the folder that holds Data onto Pelorin.exe, or start it there."

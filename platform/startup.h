@@ -3,6 +3,7 @@
 // through the backend. The program itself takes no part: TApplication::Initialize calls it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +47,13 @@ std::string usage_line(std::string_view program);
 std::string help_text(std::string_view program, Conventions conventions);
 std::string version_text(std::string_view program);
 
-// What a user who started the program in folder, which holds no Data folder, is told once.
+// A path broken into lines of at most length characters, at its separators where it has them,
+// else within a name; every character kept, none split inside its UTF-8 bytes.
+std::string broken_at_separators(std::string_view path, std::size_t length);
+
+// What a user who started the program in folder, which holds no Data folder, is told once: the
+// folder in lines no longer than the notice's own, so that a box of it fits any screen.
+inline constexpr std::size_t notice_line_length = 64;
 std::string no_data_notice(std::string_view folder, Conventions conventions);
 
 // Reads the command line and acts on it: help, version and a mistake are said and end the

@@ -1,6 +1,8 @@
 // The command line's meaning and file: URIs, under both systems' habits. Needs no display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,56 @@ TEST(FileUri, DecodesToALocalPathOrSaysWhyNot)
         else
             EXPECT_NE(decoded.problem.find(row.problem), std::string::npos) << row.uri << ": " << decoded.problem;
     }
+}
+
+// A long folder in the notice comes in lines a box can hold on any screen, broken where a
+// reader expects it, and nothing of it lost.
+TEST(NoDataNotice, BreaksALongFolderIntoLinesAtItsSeparators)
+{
+    std::string deep = "/srv";
+    while (deep.size() < 260)
+        deep += "/Skripte f\xc3\xbcr \xc3\x96lm\xc3\xbchle";  // two-byte letters among them
+    const struct {
+        std::string label, folder;
+        std::vector<std::string> lines;  // empty: only the length and the whole are checked
+    } rows[] = {
+        {"a short folder stays one line", "/home/anna/Scripts", {"/home/anna/Scripts"}},
+        {"a long one breaks after a separator",
+         "/" + std::string(40, 'a') + "/" + std::string(40, 'b'),
+         {"/" + std::string(40, 'a') + "/", std::string(40, 'b')}},
+        {"Windows' separator too",
+         "C:\\" + std::string(40, 'a') + "\\" + std::string(40, 'b'),
+         {"C:\\" + std::string(40, 'a') + "\\", std::string(40, 'b')}},
+        {"a name longer than a line breaks within",
+         "/" + std::string(100, 'n'),
+         {"/" + std::string(63, 'n'), std::string(37, 'n')}},
+        {"a 260-character path of non-ASCII names", deep, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string broken = platform::broken_at_separators(row.folder, platform::notice_line_length);
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start <= broken.size();) {
+            const std::size_t end = std::min(broken.find('\n', start), broken.size());
+            lines.push_back(broken.substr(start, end - start));
+            start = end + 1;
+        }
+        std::string whole;
+        for (const std::string& line : lines) {
+            const auto characters = std::count_if(
+                line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+            EXPECT_LE(characters, static_cast<std::ptrdiff_t>(platform::notice_line_length)) << line;
+            EXPECT_FALSE(!line.empty() && (static_cast<unsigned char>(line[0]) & 0xC0) == 0x80)
+                << "a letter split in two: " << line;
+            whole += line;
+        }
+        EXPECT_EQ(whole, row.folder);
+        if (!row.lines.empty()) {
+            EXPECT_EQ(lines, row.lines);
+        }
+    }
+    const std::string notice = platform::no_data_notice(deep, platform::Conventions::posix);
+    EXPECT_NE(notice.find(platform::broken_at_separators(deep, platform::notice_line_length)), std::string::npos);
 }
 
 }  // namespace

@@ -418,6 +418,45 @@ private:
     bool m_inspected = false;
 };
 
+// A text wider than the screen, as a deep folder makes one, comes in lines the screen's work
+// area holds, broken after a separator, and the box stays inside that area (it would grow past
+// it where a line did not fit).
+TEST_F(MessageBoxTest, AWideTextIsBrokenIntoLinesTheScreenHolds)
+{
+    std::string path = "/srv";
+    while (path.size() < 400)
+        path += "/Skripte-f\xc3\xbcr-\xc3\x96lm\xc3\xbchle";
+    const std::string text = "Cannot start: cannot open the folder " + path + ": Permission denied";
+    show_and(
+        text,
+        [&](MessageBox& box) {
+            int ax, ay, aw, ah;
+            Fl::screen_work_area(ax, ay, aw, ah, 0);
+            EXPECT_GE(box.x(), ax);
+            EXPECT_LE(box.x() + box.w(), ax + aw);
+            EXPECT_GE(box.y(), ay);
+            EXPECT_LE(box.y() + box.h(), ay + ah);
+            const std::string shown = box.text().label();
+            EXPECT_GT(std::count(shown.begin(), shown.end(), '\n'), 0) << "nothing was broken";
+            // Nothing lost but the spaces a line was broken at.
+            auto letters = [](const std::string& of) {
+                std::string kept;
+                for (char c : of)
+                    if (c != '\n' && c != ' ')
+                        kept += c;
+                return kept;
+            };
+            EXPECT_EQ(letters(shown), letters(text));
+            for (std::size_t start = 0; start < shown.size();) {
+                const std::size_t end = std::min(shown.find('\n', start), shown.size());
+                const std::string line = shown.substr(start, end - start);
+                EXPECT_FALSE(line.starts_with("kripte") || line.starts_with("-f")) << "broken inside a name: " << line;
+                start = end + 1;
+            }
+        },
+        "Return");
+}
+
 TEST_F(MessageBoxTest, HoldsTheTextAndOneOkButtonTitledWithTheApplication)
 {
     const std::string text(variants[0].missing_message);
