@@ -147,6 +147,32 @@ std::string version_text(std::string_view program)
            "MIT licence: this is free software; there is NO WARRANTY.\n";
 }
 
+std::string laid_out_for_a_box(std::string_view text)
+{
+    // A line this long was broken for the terminal's width, and the next one goes on with it.
+    constexpr std::size_t broken_for_a_terminal = 60;
+    std::string out;
+    bool goes_on = false;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with(' ')) {
+            line.remove_prefix(line.find_first_not_of(' '));
+            const std::size_t gap = line.find("  ");
+            if (gap != std::string_view::npos) {
+                out.append(line.substr(0, gap)).append("\t");
+                line.remove_prefix(line.find_first_not_of(' ', gap));
+            }
+        } else if (goes_on && !line.empty()) {
+            out.back() = ' ';
+        }
+        out.append(line).append("\n");
+        goes_on = line.size() >= broken_for_a_terminal;
+    }
+    return out;
+}
+
 std::string broken_at_separators(std::string_view path, std::size_t length)
 {
     std::string lines;

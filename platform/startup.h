@@ -47,6 +47,11 @@ std::string usage_line(std::string_view program);
 std::string help_text(std::string_view program, Conventions conventions);
 std::string version_text(std::string_view program);
 
+// Text written for a terminal's fixed columns, laid out for a message box, which draws a
+// proportional face and wraps long lines itself: each paragraph one line, and an indented
+// line's first run of spaces a tab, so that its columns stay aligned.
+std::string laid_out_for_a_box(std::string_view text);
+
 // A path broken into lines of at most length characters, at its separators where it has them,
 // else within a name; every character kept, none split inside its UTF-8 bytes.
 std::string broken_at_separators(std::string_view path, std::size_t length);

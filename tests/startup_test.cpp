@@ -140,14 +140,14 @@ TEST(NoDataNotice, BreaksALongFolderIntoLinesAtItsSeparators)
     } rows[] = {
         {"a short folder stays one line", "/home/anna/Scripts", {"/home/anna/Scripts"}},
         {"a long one breaks after a separator",
-         "/" + std::string(40, 'a') + "/" + std::string(40, 'b'),
-         {"/" + std::string(40, 'a') + "/", std::string(40, 'b')}},
+         std::string("/") + std::string(40, 'a') + "/" + std::string(40, 'b'),
+         {std::string("/") + std::string(40, 'a') + "/", std::string(40, 'b')}},
         {"Windows' separator too",
-         "C:\\" + std::string(40, 'a') + "\\" + std::string(40, 'b'),
-         {"C:\\" + std::string(40, 'a') + "\\", std::string(40, 'b')}},
+         std::string("C:\\") + std::string(40, 'a') + "\\" + std::string(40, 'b'),
+         {std::string("C:\\") + std::string(40, 'a') + "\\", std::string(40, 'b')}},
         {"a name longer than a line breaks within",
-         "/" + std::string(100, 'n'),
-         {"/" + std::string(63, 'n'), std::string(37, 'n')}},
+         std::string("/") + std::string(100, 'n'),
+         {std::string("/") + std::string(63, 'n'), std::string(37, 'n')}},
         {"a 260-character path of non-ASCII names", deep, {}},
     };
     for (const auto& row : rows) {
@@ -175,6 +175,20 @@ TEST(NoDataNotice, BreaksALongFolderIntoLinesAtItsSeparators)
     }
     const std::string notice = platform::no_data_notice(deep, platform::Conventions::posix);
     EXPECT_NE(notice.find(platform::broken_at_separators(deep, platform::notice_line_length)), std::string::npos);
+}
+
+// Under Windows the help comes in a box, whose face is proportional and which wraps at its own
+// width: the paragraph is one line for it to wrap, and the options keep their columns by a tab.
+TEST(HelpInABox, ParagraphsAreOneLineAndColumnsATab)
+{
+    const std::string text = platform::help_text("Pelorin.exe", platform::Conventions::windows);
+    EXPECT_EQ(platform::laid_out_for_a_box(text),
+              "usage: Pelorin.exe [FOLDER]\n"
+              "Switches Data\\main.scm in FOLDER (default: the current folder) between the variants beside it, "
+              "one button each. FOLDER may also be a file:// URI, or a shortcut to a folder.\n"
+              "\n"
+              "/?, -h, --help\tshow this help and exit\n"
+              "--version\tshow the version and exit\n");
 }
 
 }  // namespace

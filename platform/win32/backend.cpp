@@ -1,5 +1,6 @@
 // The window layer's Win32 backend: start-up, the message loop and the message box.
 #include "backend.h"
+#include "startup.h"
 
 #include <exception>
 #include <vector>
@@ -88,8 +89,10 @@ void fail_startup(const std::string& reason, int status)
 void end_startup(const std::string& text, bool error, int status)
 {
     write_to(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, text);
-    // Started from Explorer or a console, a GUI program's output goes nowhere: the box shows it.
-    MessageBoxW(nullptr, platform::win32::widen(text).c_str(), platform::win32::widen(Application.Title()).c_str(),
+    // Started from Explorer or a console, a GUI program's output goes nowhere: the box shows it,
+    // laid out for the box's own face and width.
+    MessageBoxW(nullptr, platform::win32::widen(laid_out_for_a_box(text)).c_str(),
+                platform::win32::widen(Application.Title()).c_str(),
                 MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION) | MB_TASKMODAL);
     ExitProcess(static_cast<UINT>(status));
 }
