@@ -34,6 +34,18 @@ std::string file_name(std::string_view path)
     return std::string(folder_end == std::string_view::npos ? path : path.substr(folder_end + 1));
 }
 
+// A folder's own name: its last name, trailing separators aside; the root as it is written.
+std::string folder_name(std::string_view path)
+{
+    const std::size_t end = path.find_last_not_of("/\\");
+    if (end == std::string_view::npos)
+        return std::string(path);
+    path = path.substr(0, end + 1);
+    if (path.size() == 2 && path[1] == ':')  // a drive's root
+        return std::string(path) + "\\";
+    return file_name(path);
+}
+
 }  // namespace
 
 UriPath path_of_file_uri(std::string_view uri, Conventions conventions)
@@ -204,7 +216,7 @@ std::string no_data_notice(std::string_view folder, Conventions conventions)
                     : "open the folder that holds Data with Pelorin, or start it there.");
 }
 
-std::optional<std::string> start_from_command_line(int argc, char* argv[])
+Started start_from_command_line(int argc, char* argv[])
 {
     using Action = StartRequest::Action;
     const std::string executable = backend::executable_path();
@@ -223,12 +235,16 @@ std::optional<std::string> start_from_command_line(int argc, char* argv[])
     case Action::run:
         break;
     }
-    if (!request.folder.empty())
+    Started started;
+    if (!request.folder.empty()) {
         if (auto why = startup::enter_folder(request.folder))
             backend::fail_startup("cannot open the folder " + request.folder + ": " + *why, 2);
-    if (startup::is_folder("Data"))
-        return std::nullopt;
-    return no_data_notice(startup::current_folder(), startup::conventions);
+        started.folder_name =
+            folder_name(startup::current_folder().empty() ? request.folder : startup::current_folder());
+    }
+    if (!startup::is_folder("Data"))
+        started.notice = no_data_notice(startup::current_folder(), startup::conventions);
+    return started;
 }
 
 }  // namespace platform

@@ -63,8 +63,13 @@ std::string no_data_notice(std::string_view folder, Conventions conventions);
 
 // Reads the command line and acts on it: help, version and a mistake are said and end the
 // program (status 0 or 2); a folder that cannot be entered ends it with status 2; a folder
-// given becomes the current one. Returns the notice to show once the toolkit runs, or nothing.
-std::optional<std::string> start_from_command_line(int argc, char* argv[]);
+// given becomes the current one. Answers the notice to show once the toolkit runs, if any, and
+// the name of the folder given (its last name), empty where none was.
+struct Started {
+    std::optional<std::string> notice;
+    std::string folder_name;
+};
+Started start_from_command_line(int argc, char* argv[]);
 
 // What each platform provides to the start-up (posix/startup.cpp, win32/startup.cpp).
 namespace startup {

@@ -115,10 +115,16 @@ void TApplication::Initialize()
 
 void TApplication::Initialize(int argc, char* argv[])
 {
-    std::optional<std::string> notice = platform::start_from_command_line(argc, argv);
+    const platform::Started started = platform::start_from_command_line(argc, argv);
+    m_folder_name = started.folder_name;
     Initialize();
-    if (notice)
-        ShowMessage(*notice);
+    if (started.notice)
+        ShowMessage(*started.notice);
+}
+
+std::string TApplication::WindowTitle(std::string_view caption) const
+{
+    return m_folder_name.empty() ? std::string(caption) : m_folder_name + " \u2014 " + std::string(caption);
 }
 
 TForm* TApplication::adopt(std::unique_ptr<TForm> (*make)())

@@ -46,6 +46,8 @@ inline constexpr unsigned classic_face_rgb = 0xF0F0F0;
 // 4 px borders and a 19 px caption. The client area is what remains.
 inline constexpr int classic_border_width = 4;
 inline constexpr int classic_caption_height = 19;
+// How far a second window steps down and right from where another of the program's stands.
+inline constexpr int cascade_step = classic_border_width + classic_caption_height;
 
 // A stored window description: the window itself and its controls in creation order.
 struct FormDescription {
@@ -156,6 +158,9 @@ public:
     // The executable's file name without its folder, cut at its first dot, every character
     // after the first in lower case.
     std::string Title() const;
+    // A window's title for its caption: the caption, or, where the command line named the
+    // folder to work in, that folder's name before it, so that two windows are told apart.
+    std::string WindowTitle(std::string_view caption) const;
     TForm* MainForm() const { return m_forms.empty() ? nullptr : m_forms.front().get(); }
 
 private:
@@ -163,6 +168,7 @@ private:
     TForm* adopt(std::unique_ptr<TForm> (*make)());
 
     std::vector<std::unique_ptr<TForm>> m_forms;
+    std::string m_folder_name;  // the folder the command line named; empty: none
 };
 
 extern TApplication Application;

@@ -2,7 +2,10 @@
 #include "form_window.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include <FL/Fl.H>
@@ -90,6 +93,64 @@ std::pair<int, int> frame_corner(Window window, int client_x, int client_y)
     return {attributes.x, attributes.y};
 }
 
+// Where the frames of this program's other windows on the screen stand: each client window the
+// window manager lists (or, without one, each top-level window) whose class is this program's.
+std::vector<std::pair<int, int>> own_frames_elsewhere()
+{
+    // A window listed may go before it is asked about (a box just closed): its BadWindow ends
+    // nothing, and is only seen through the look answering nothing.
+    struct IgnoringErrors {
+        int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        IgnoringErrors() = default;
+        IgnoringErrors(const IgnoringErrors&) = delete;
+        ~IgnoringErrors()
+        {
+            XSync(fl_display, False);
+            XSetErrorHandler(previous);
+        }
+    } ignoring;
+    std::vector<std::pair<int, int>> frames;
+    const Window root = RootWindow(fl_display, fl_screen);
+    std::vector<Window> windows;
+    const Atom client_list = XInternAtom(fl_display, "_NET_CLIENT_LIST", True);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (client_list != None &&
+        XGetWindowProperty(fl_display, root, client_list, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        const auto* listed = reinterpret_cast<const unsigned long*>(data);
+        windows.assign(listed, listed + count);
+    } else {
+        Window root_again = 0, parent = 0, *children = nullptr;
+        unsigned children_count = 0;
+        if (XQueryTree(fl_display, root, &root_again, &parent, &children, &children_count) && children)
+            windows.assign(children, children + children_count);
+        if (children)
+            XFree(children);
+    }
+    if (data)
+        XFree(data);
+    for (Window window : windows) {
+        XClassHint hint{};
+        if (!XGetClassHint(fl_display, window, &hint))
+            continue;
+        const bool ours = hint.res_name && std::string_view(hint.res_name) == "pelorin";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        XWindowAttributes attributes{};
+        if (!ours || !XGetWindowAttributes(fl_display, window, &attributes) || attributes.map_state != IsViewable)
+            continue;
+        int client_x = 0, client_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(fl_display, window, root, 0, 0, &client_x, &client_y, &child);
+        frames.push_back(frame_corner(window, client_x, client_y));
+    }
+    return frames;
+}
+
 }  // namespace
 
 FormWindow::FormWindow(TForm& form, const Metrics& metrics)
@@ -100,7 +161,7 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
       m_font_face(form.Description().font.face)
 {
     const FormDescription& description = form.Description();
-    copy_label(std::string(description.caption).c_str());
+    copy_label(Application.WindowTitle(description.caption).c_str());
     use_desktop_colours();
     // The classic face is the desktop's face colour, as clBtnFace is on Windows.
     unsigned rgb = description.color_rgb;
@@ -179,6 +240,8 @@ Fl_Widget* FormWindow::widget(const TControl& control) const
 
 void FormWindow::show()
 {
+    if (!shown())
+        step_aside();
     Fl_Double_Window::show();
     // The map request leaves now rather than at the next wait for events, so the window manager
     // frames the window while the labels are measured.
@@ -189,6 +252,24 @@ void FormWindow::show()
         m_tab_order.front()->take_focus();
     m_frame_attempts = 0;
     place_frame();
+}
+
+// A second window of this program, for another folder, would open exactly on the first one:
+// it steps down and right, by a title bar's height, until no other stands where it would.
+void FormWindow::step_aside()
+{
+    const std::vector<std::pair<int, int>> others = own_frames_elsewhere();
+    const int step = m_metrics.scaled(cascade_step);
+    auto taken = [&](int left, int top) {
+        return std::any_of(others.begin(), others.end(), [&](const std::pair<int, int>& frame) {
+            return std::abs(frame.first - left) < step / 2 && std::abs(frame.second - top) < step / 2;
+        });
+    };
+    for (int steps = 0; steps < 16 && taken(m_outer_left, m_outer_top); ++steps) {
+        m_outer_left += step;
+        m_outer_top += step;
+    }
+    position(m_outer_left, m_outer_top);
 }
 
 // Labels take the size of their text and buttons grow round a caption wider or taller than their

@@ -33,6 +33,7 @@ private:
     void fit_to_controls();
     void fit_text();
     void place_frame();
+    void step_aside();
     static void place_frame_later(void* window);
 
     Metrics m_metrics;

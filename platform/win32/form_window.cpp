@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cwchar>
 #include <stdexcept>
 #include <vector>
 
@@ -40,6 +42,37 @@ void register_class(WNDPROC procedure)
 
 }  // namespace
 
+namespace {
+
+// where, moved down and right by step until no visible window of this program's class (in any
+// of its processes) has its frame there.
+POINT stepped_aside(POINT where, int step)
+{
+    std::vector<POINT> others;
+    EnumWindows(
+        [](HWND window, LPARAM found) -> BOOL {
+            wchar_t name[64];
+            RECT frame{};
+            if (IsWindowVisible(window) && GetClassNameW(window, name, 64) && wcscmp(name, window_class) == 0 &&
+                GetWindowRect(window, &frame))
+                reinterpret_cast<std::vector<POINT>*>(found)->push_back({frame.left, frame.top});
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&others));
+    auto taken = [&](POINT at) {
+        return std::any_of(others.begin(), others.end(), [&](POINT other) {
+            return std::abs(other.x - at.x) < step / 2 && std::abs(other.y - at.y) < step / 2;
+        });
+    };
+    for (int steps = 0; steps < 16 && taken(where); ++steps) {
+        where.x += step;
+        where.y += step;
+    }
+    return where;
+}
+
+}  // namespace
+
 FormWindow::FormWindow(TForm& form) : m_form(form)
 {
     const FormDescription& description = form.Description();
@@ -70,9 +103,11 @@ FormWindow::FormWindow(TForm& form) : m_form(form)
     const int width = std::max(description.width, scaled(description.width));
     const int height = std::max(description.height, scaled(description.height));
 
-    // Not centred: the stored position is the outer frame's.
-    CreateWindowExW(0, window_class, widen(description.caption).c_str(), window_style, description.left,
-                    description.top, width, height, nullptr, nullptr, instance(), this);
+    // Not centred: the stored position is the outer frame's. A second window of this program,
+    // for another folder, steps down and right from where another one stands.
+    const POINT at = stepped_aside({description.left, description.top}, scaled(cascade_step));
+    CreateWindowExW(0, window_class, widen(Application.WindowTitle(description.caption)).c_str(), window_style, at.x,
+                    at.y, width, height, nullptr, nullptr, instance(), this);
     if (!m_window)
         throw std::runtime_error("the window " + std::string(description.name) + " cannot be created");
 }

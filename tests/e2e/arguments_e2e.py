@@ -104,10 +104,7 @@ class Start:
 
     def windows(self):
         """The program's visible windows: (id, is it the main window)."""
-        if self.launcher.title == "Pelorin":  # Wine names its boxes as its window: tell them by size
-            return [(wid, client_size(wid) == FORM.client_size) for wid, name in visible_windows()
-                    if name == "Pelorin"]
-        return [(wid, name == "Pelorin") for wid, name in visible_windows() if name in ("Pelorin", "pelorin")]
+        return program_windows(self.launcher)
 
     def ended(self):
         return self.process.poll() is not None
@@ -147,8 +144,21 @@ class Start:
         shutil.rmtree(self.scratch, ignore_errors=True)
 
 
+def is_main_title(name):
+    """The main window's title: "Pelorin", or a folder's name before it."""
+    return name == "Pelorin" or name.endswith(" \u2014 Pelorin")
+
+
+def program_windows(launcher):
+    """The program's visible windows: (id, is it the main window)."""
+    if launcher.title == "Pelorin":  # Wine names its boxes as its window: tell them by size
+        return [(wid, client_size(wid) == FORM.client_size) for wid, name in visible_windows()
+                if is_main_title(name)]
+    return [(wid, is_main_title(name)) for wid, name in visible_windows() if is_main_title(name) or name == "pelorin"]
+
+
 def check(start, row, version):
-    _, _, _, status, stream, text, window, _ = row
+    _, _, arguments, status, stream, text, window, _ = row
     if window is None:
         # Under Wine every word said at start comes in a box as well, and on Linux every failure
         # does, which must be dismissed.
@@ -168,6 +178,10 @@ def check(start, row, version):
             run("xdotool", "key", "Return")
             wait_for(lambda: box not in [wid for wid, _ in start.windows()], "the notice to go")
         main = start.wait_for_window(True, "the main window")
+        # Started with a folder, the window names it; without one, it is just "Pelorin".
+        title = run("xdotool", "getwindowname", str(main)).stdout.rstrip("\n")
+        expected_title = f"{start.target.name} \u2014 Pelorin" if arguments else "Pelorin"
+        assert title == expected_title, f"the window is titled {title!r}, not {expected_title!r}"
         start.press_top(main)
         if window == "notice then missing":
             start.wait_for_window(False, "the message for the missing variant")
@@ -188,6 +202,47 @@ def check(start, row, version):
     expected_bytes = FORM.bytes_of(top_button()) if window == "switch" else OLD
     assert main_scm.read_bytes() == expected_bytes, f"main.scm holds {main_scm.read_bytes()!r}"
     assert sorted(p.name for p in start.home.iterdir()) == [], "the program wrote into the folder it started in"
+
+
+class TwoFolders:
+    """Two starts of the program, each given a folder of its own, as a file manager's
+    multi-select opens them: the second once the first one's window is up."""
+
+    def __init__(self, launcher, kind):
+        self.launcher = launcher
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-e2e-two-"))
+        place = windows_path if kind == "wine" else str
+        self.processes = []
+        self.names = ("Alpha Skripte", "Beta Skripte")
+        for name in self.names:
+            folder = self.scratch / name
+            (folder / "Data").mkdir(parents=True)
+            for file, content in FORM.files().items():
+                (folder / "Data" / file).write_bytes(content)
+            known = {wid for wid, is_main in program_windows(launcher) if is_main}
+            self.processes.append(launcher.start(launcher.program, self.scratch, DESKTOP, [place(folder)]))
+            wait_for(lambda: [wid for wid, is_main in program_windows(launcher) if is_main and wid not in known],
+                     f"the window for {name}")
+
+    def clean_up(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.launcher.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def check_two_windows(two):
+    mains = [wid for wid, is_main in program_windows(two.launcher) if is_main]
+    titles = sorted(run("xdotool", "getwindowname", str(wid)).stdout.rstrip("\n") for wid in mains)
+    assert titles == [f"{name} \u2014 Pelorin" for name in two.names], f"the windows are titled {titles}"
+    places = {client_origin(wid) for wid in mains}
+    assert len(places) == 2, f"the second window covers the first exactly, at {places}"
+    for wid in mains:
+        run("wmctrl", "-i", "-c", hex(wid))
+    for process in two.processes:
+        assert process.wait(timeout=30) == 0, "a window closed, but its program failed"
 
 
 # The stored window (form1.json), read in main.
@@ -219,6 +274,12 @@ def main():
         for row in rows:
             if run_case(row[0], lambda: Start(launcher, options.launcher, row[1], row[2]),
                         lambda start: check(start, row, options.version)):
+                passed += 1
+            else:
+                failed += 1
+        if not options.only or options.only in "two folders, two windows told apart":
+            if run_case("two folders, two windows told apart", lambda: TwoFolders(launcher, options.launcher),
+                        check_two_windows):
                 passed += 1
             else:
                 failed += 1
