@@ -63,7 +63,7 @@ class Form:
 
 OLD = b"(old)\n"
 # Where FLTK keeps its system-wide options, which it writes back as root.
-SYSTEM_FLTK_PREFERENCES = pathlib.Path("/etc/fltk/fltk.org/fltk.prefs")
+SYSTEM_FLTK = pathlib.Path("/etc/fltk")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -155,16 +155,27 @@ class NativeLauncher:
         name = self.program.name.split(".")[0]
         self.title = name[:1] + name[1:].lower()
 
-    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL, home=None):
+    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL, home=None, system_fltk=None):
+        """home: the HOME it is given. system_fltk: a folder that stands in for /etc/fltk, where
+        FLTK writes its system-wide options as root: in a mount namespace of the program's own,
+        so that nothing it writes there reaches the machine's /etc, and the case sees it."""
         environment = self.environment(desktop)
         if home:
             environment["HOME"] = str(home)
-        return subprocess.Popen([str(program), *arguments], cwd=folder, env=environment, stdout=stdout,
-                                stderr=subprocess.PIPE)
+        command = [str(program), *arguments]
+        if system_fltk:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /etc/fltk && exec "$@"', str(system_fltk), *command]
+        return subprocess.Popen(command, cwd=folder, env=environment, stdout=stdout, stderr=subprocess.PIPE)
+
+    @staticmethod
+    def can_stand_in_for_system_fltk():
+        """Only root may make the mount namespace, and only an /etc/fltk that is there can be covered."""
+        return os.geteuid() == 0 and SYSTEM_FLTK.is_dir() and shutil.which("unshare") is not None
 
     def writes_nowhere_else(self):
-        """What may not change for a start of this program but Data: for the Linux program, its
-        HOME and the system's FLTK preferences, which FLTK would write."""
+        """Whether a start may change nothing but Data: for the Linux program, not its HOME nor
+        /etc/fltk, where FLTK would write its preferences."""
         return True
 
     @staticmethod
@@ -193,7 +204,11 @@ class WineLauncher(NativeLauncher):
     def writes_nowhere_else(self):
         return False  # Wine writes its prefix, which is the launcher's
 
-    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL, home=None):
+    @staticmethod
+    def can_stand_in_for_system_fltk():
+        return False
+
+    def start(self, program, folder, desktop, arguments=(), stdout=subprocess.DEVNULL, home=None, system_fltk=None):
         key = (desktop.dpi, desktop.wine_fonts)
         if key not in self.prefixes:
             self.prefixes[key] = tempfile.mkdtemp(prefix="pelorin-e2e-wine-")
@@ -279,11 +294,16 @@ class Session:
         (self.folder / "bin").mkdir()
         self.program = self.folder / "bin" / launcher.program.name
         shutil.copy2(launcher.program, self.program)
-        # A fresh HOME, which a start must leave empty (the window manager keeps its own).
+        # A fresh HOME, which a start must leave empty (the window manager keeps its own), and
+        # where it can be, a fresh stand-in for /etc/fltk.
         self.home = self.folder / "home"
         self.home.mkdir()
-        self.system_preferences = self.state_of(SYSTEM_FLTK_PREFERENCES)
-        self.process = launcher.start(self.program, self.folder, desktop, home=self.home)
+        self.system_fltk = None
+        if launcher.can_stand_in_for_system_fltk():
+            self.system_fltk = self.folder / "etc-fltk"
+            self.system_fltk.mkdir()
+        self.process = launcher.start(self.program, self.folder, desktop, home=self.home,
+                                      system_fltk=self.system_fltk)
         self.ended = False
         if desktop.display:
             self.main = wait_for(self.main_window, "the main window")
@@ -400,18 +420,9 @@ class Session:
         assert status == 0, f"exit status {status}"
         self.ended = True
         if self.launcher.writes_nowhere_else():
-            written = sorted(str(path.relative_to(self.home)) for path in self.home.rglob("*"))
-            assert not written, f"the program wrote into its HOME: {written}"
-            assert self.state_of(SYSTEM_FLTK_PREFERENCES) == self.system_preferences, \
-                f"the program wrote {SYSTEM_FLTK_PREFERENCES}"
-
-    @staticmethod
-    def state_of(path):
-        """Whether path is there and when it last changed; read only."""
-        try:
-            return path.stat().st_mtime_ns
-        except FileNotFoundError:
-            return None
+            for place, shown in ((self.home, "its HOME"), (self.system_fltk, str(SYSTEM_FLTK))):
+                written = sorted(str(path.relative_to(place)) for path in place.rglob("*")) if place else []
+                assert not written, f"the program wrote into {shown}: {written}"
 
     def main_bytes(self):
         path = self.folder / "Data" / "main.scm"
