@@ -50,6 +50,8 @@ def check_switch(command, work, form, folder_name="folder"):
         (data / name).write_bytes(content)
     main = data / "main.scm"
     start_in = folder
+    # Given the folder, the window's title names it.
+    title = f"{folder.name} \u2014 Pelorin" if "%f" in command else "Pelorin"
     if "%f" in command:
         command = [str(folder) if part == "%f" else part for part in command]
         start_in = work / (folder_name + "-home")
@@ -61,7 +63,7 @@ def check_switch(command, work, form, folder_name="folder"):
         def main_window():
             if process.poll() is not None:
                 raise AssertionError("the program ended early: " + process.stderr.read().decode())
-            return next((wid for wid, name in x11.visible_windows() if name == "Pelorin"), None)
+            return next((wid for wid, name in x11.visible_windows() if name == title), None)
 
         window = x11.wait_for(main_window, "the main window", seconds=120)
         x11.run("xdotool", "windowactivate", "--sync", str(window), check=False)
@@ -70,7 +72,7 @@ def check_switch(command, work, form, folder_name="folder"):
         x, y = x11.client_origin(window)
         x11.run("xdotool", "mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
         x11.wait_for(lambda: main.read_bytes() == form.bytes_of(button), f"main.scm to hold {form.captions[button]}")
-        boxes = [wid for wid, name in x11.visible_windows() if wid != window and name == "Pelorin"]
+        boxes = [wid for wid, name in x11.visible_windows() if wid != window and name in ("Pelorin", "pelorin")]
         assert not boxes, "a message box is up"
         wm_class = x11.run("xprop", "-id", str(window), "WM_CLASS").stdout
         x11.run("wmctrl", "-i", "-c", hex(window))
