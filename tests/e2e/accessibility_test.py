@@ -342,8 +342,25 @@ def check_reader_started_later(program, form, bus, pyatspi):
             assert [action.getName(i) for i in range(action.nActions)] == ["click"], node.name
         for label in (reading.footer, reading.question):
             assert states(pyatspi, find(app, "label", label)) == {"enabled", "sensitive", "showing", "visible"}, label
+            check_label_text(pyatspi, find(app, "label", label), label)
     finally:
         session.close()
+
+
+def check_label_text(pyatspi, node, label):
+    """A label's text can be reviewed as GTK's can: whole, by character, word and line."""
+    text = node.queryText()
+    assert text.characterCount == len(label), f"{label!r} counts {text.characterCount} characters"
+    assert text.getText(0, -1) == label, f"{label!r} reads {text.getText(0, -1)!r}"
+    assert chr(text.getCharacterAtOffset(len(label) - 1)) == label[-1]
+    word, start, end = text.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_WORD_START)
+    assert (start, word.rstrip()) == (0, label.split()[0]), f"{label!r}: its first word reads {word!r}"
+    last = label.rindex(" ") + 1
+    word, start, end = text.getTextAtOffset(len(label) - 1, pyatspi.TEXT_BOUNDARY_WORD_START)
+    assert (word, start, end) == (label[last:], last, len(label)), f"{label!r}: its last word reads {word!r}"
+    first_line = label.split("\n")[0]
+    line, start, end = text.getTextAtOffset(1, pyatspi.TEXT_BOUNDARY_LINE_START)
+    assert line.rstrip("\n") == first_line and start == 0, f"{label!r}: its first line reads {line!r}"
 
 
 def check_focus_events(program, form, bus, pyatspi):

@@ -64,6 +64,12 @@ struct PelorinWindow {
 struct PelorinWindowClass {
     PelorinAccessibleClass parent_class;
 };
+struct PelorinLabel {
+    PelorinAccessible parent;
+};
+struct PelorinLabelClass {
+    PelorinAccessibleClass parent_class;
+};
 struct PelorinRoot {
     AtkObject parent;
 };
@@ -74,6 +80,7 @@ struct PelorinRootClass {
 static void pelorin_accessible_component_init(AtkComponentIface* iface);
 static void pelorin_button_action_init(AtkActionIface* iface);
 static void pelorin_window_window_init(AtkWindowIface*) {}
+static void pelorin_label_text_init(AtkTextIface* iface);
 
 G_DEFINE_TYPE_WITH_CODE(PelorinAccessible, pelorin_accessible, ATK_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, pelorin_accessible_component_init))
@@ -81,6 +88,8 @@ G_DEFINE_TYPE_WITH_CODE(PelorinButton, pelorin_button, pelorin_accessible_get_ty
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, pelorin_button_action_init))
 G_DEFINE_TYPE_WITH_CODE(PelorinWindow, pelorin_window, pelorin_accessible_get_type(),
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_WINDOW, pelorin_window_window_init))
+G_DEFINE_TYPE_WITH_CODE(PelorinLabel, pelorin_label, pelorin_accessible_get_type(),
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, pelorin_label_text_init))
 G_DEFINE_TYPE(PelorinRoot, pelorin_root, ATK_TYPE_OBJECT)
 
 namespace {
@@ -254,6 +263,133 @@ static void pelorin_accessible_component_init(AtkComponentIface* iface)
 
 static void pelorin_button_init(PelorinButton*) {}
 static void pelorin_button_class_init(PelorinButtonClass*) {}
+
+// --- A label's text, so that a reader reviews it by character, word, sentence or line, as GTK's
+// labels offer it. Offsets count characters; the text is the label's name.
+
+namespace {
+
+const gchar* text_of(AtkText* text)
+{
+    const gchar* name = atk_object_get_name(ATK_OBJECT(text));
+    return name ? name : "";
+}
+
+gint character_count(const gchar* text) { return static_cast<gint>(g_utf8_strlen(text, -1)); }
+
+gunichar character_at(const gchar* text, gint offset)
+{
+    return offset >= 0 && offset < character_count(text) ? g_utf8_get_char(g_utf8_offset_to_pointer(text, offset)) : 0;
+}
+
+// The run of the given granularity that holds offset: [start, end) in characters.
+void run_at(const gchar* text, gint offset, AtkTextGranularity granularity, gint& start, gint& end)
+{
+    const gint count = character_count(text);
+    offset = std::clamp(offset, 0, count);
+    start = offset, end = std::min(offset + 1, count);
+    auto is_space = [&](gint at) { return g_unichar_isspace(character_at(text, at)); };
+    switch (granularity) {
+    case ATK_TEXT_GRANULARITY_CHAR:
+        return;
+    case ATK_TEXT_GRANULARITY_WORD:
+        // A word with the spaces after it, as ATK's word-start boundary has it.
+        while (start > 0 && !is_space(start - 1))
+            --start;
+        while (end < count && !is_space(end))
+            ++end;
+        while (end < count && is_space(end))
+            ++end;
+        return;
+    case ATK_TEXT_GRANULARITY_SENTENCE:
+        while (start > 0 &&
+               !(is_space(start - 1) && start > 1 && g_utf8_strchr(".!?", -1, character_at(text, start - 2))))
+            --start;
+        while (end < count && !g_utf8_strchr(".!?", -1, character_at(text, end - 1)))
+            ++end;
+        while (end < count && is_space(end))
+            ++end;
+        return;
+    case ATK_TEXT_GRANULARITY_LINE:
+    case ATK_TEXT_GRANULARITY_PARAGRAPH:
+        while (start > 0 && character_at(text, start - 1) != '\n')
+            --start;
+        while (end < count && character_at(text, end - 1) != '\n')
+            ++end;
+        return;
+    }
+}
+
+}  // namespace
+
+static gchar* pelorin_label_get_text(AtkText* text, gint start, gint end)
+{
+    const gchar* whole = text_of(text);
+    const gint count = character_count(whole);
+    if (end < 0 || end > count)
+        end = count;
+    start = std::clamp(start, 0, end);
+    return g_utf8_substring(whole, start, end);
+}
+
+static gint pelorin_label_get_character_count(AtkText* text) { return character_count(text_of(text)); }
+
+static gunichar pelorin_label_get_character_at_offset(AtkText* text, gint offset)
+{
+    return character_at(text_of(text), offset);
+}
+
+static gint pelorin_label_get_caret_offset(AtkText*) { return -1; }  // a label has no caret
+
+static gchar* pelorin_label_get_string_at_offset(AtkText* text, gint offset, AtkTextGranularity granularity,
+                                                 gint* start, gint* end)
+{
+    const gchar* whole = text_of(text);
+    gint from = 0, to = 0;
+    run_at(whole, offset, granularity, from, to);
+    *start = from, *end = to;
+    return g_utf8_substring(whole, from, to);
+}
+
+// The older question, which readers still ask: each boundary as the granularity it starts at.
+static gchar* pelorin_label_get_text_at_offset(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start,
+                                               gint* end)
+{
+    AtkTextGranularity granularity = ATK_TEXT_GRANULARITY_CHAR;
+    switch (boundary) {
+    case ATK_TEXT_BOUNDARY_CHAR:
+        break;
+    case ATK_TEXT_BOUNDARY_WORD_START:
+    case ATK_TEXT_BOUNDARY_WORD_END:
+        granularity = ATK_TEXT_GRANULARITY_WORD;
+        break;
+    case ATK_TEXT_BOUNDARY_SENTENCE_START:
+    case ATK_TEXT_BOUNDARY_SENTENCE_END:
+        granularity = ATK_TEXT_GRANULARITY_SENTENCE;
+        break;
+    case ATK_TEXT_BOUNDARY_LINE_START:
+    case ATK_TEXT_BOUNDARY_LINE_END:
+        granularity = ATK_TEXT_GRANULARITY_LINE;
+        break;
+    }
+    return pelorin_label_get_string_at_offset(text, offset, granularity, start, end);
+}
+
+static gint pelorin_label_get_n_selections(AtkText*) { return 0; }
+
+static void pelorin_label_text_init(AtkTextIface* iface)
+{
+    iface->get_text = pelorin_label_get_text;
+    iface->get_character_count = pelorin_label_get_character_count;
+    iface->get_character_at_offset = pelorin_label_get_character_at_offset;
+    iface->get_caret_offset = pelorin_label_get_caret_offset;
+    iface->get_string_at_offset = pelorin_label_get_string_at_offset;
+    iface->get_text_at_offset = pelorin_label_get_text_at_offset;
+    iface->get_n_selections = pelorin_label_get_n_selections;
+}
+
+static void pelorin_label_init(PelorinLabel*) {}
+static void pelorin_label_class_init(PelorinLabelClass*) {}
 
 namespace {
 
@@ -450,6 +586,7 @@ AtkObject* AtkBridge::make(const Node& node, Fl_Window& window, AtkObject* paren
         role = ATK_ROLE_PANEL;
         break;
     case Role::label:
+        type = pelorin_label_get_type();
         break;
     }
     auto* object = ATK_OBJECT(g_object_new(type, nullptr));
