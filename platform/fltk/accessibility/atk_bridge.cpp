@@ -264,6 +264,57 @@ static void pelorin_accessible_component_init(AtkComponentIface* iface)
 static void pelorin_button_init(PelorinButton*) {}
 static void pelorin_button_class_init(PelorinButtonClass*) {}
 
+namespace {
+
+// A press runs after the reader's request has been answered: the press may open a message box,
+// whose modal loop would otherwise hold the answer, and the reader with it, until it closes.
+void press_later(void* data)
+{
+    std::unique_ptr<Fl_Widget_Tracker> tracker(static_cast<Fl_Widget_Tracker*>(data));
+    if (Fl_Widget* widget = tracker->widget(); widget && widget->active_r() && widget->visible_r())
+        widget->do_callback();
+    // A press that closed a message box ends its modal loop, which looks again only once FLTK wakes
+    // up; GLib's wake-up descriptor is among those FLTK watches.
+    g_main_context_wakeup(nullptr);
+}
+
+}  // namespace
+
+static gint pelorin_button_get_n_actions(AtkAction*) { return 1; }
+
+static const gchar* pelorin_button_get_name(AtkAction*, gint index) { return index == 0 ? "click" : nullptr; }
+
+static const gchar* pelorin_button_get_description(AtkAction*, gint index)
+{
+    return index == 0 ? "Presses the button" : nullptr;
+}
+
+// As a press with the mouse would: nothing while a message box holds the program, or for a
+// button that cannot be pressed.
+static gboolean pelorin_button_do_action(AtkAction* action, gint index)
+{
+    const Element* element = element_of(ATK_OBJECT(action));
+    if (index != 0 || !alive(element))
+        return FALSE;
+    Fl_Widget* widget = element->widgets.front();
+    if ((Fl::modal() && Fl::modal() != element->window) || !widget->active_r())
+        return FALSE;
+    Fl::add_timeout(0.0, press_later, new Fl_Widget_Tracker(widget));
+    return TRUE;
+}
+
+static void pelorin_button_action_init(AtkActionIface* iface)
+{
+    iface->get_n_actions = pelorin_button_get_n_actions;
+    iface->get_name = pelorin_button_get_name;
+    iface->get_localized_name = pelorin_button_get_name;
+    iface->get_description = pelorin_button_get_description;
+    iface->do_action = pelorin_button_do_action;
+}
+
+static void pelorin_window_init(PelorinWindow*) {}
+static void pelorin_window_class_init(PelorinWindowClass*) {}
+
 // --- A label's text, so that a reader reviews it by character, word, sentence or line, as GTK's
 // labels offer it. Offsets count characters; the text is the label's name.
 
@@ -390,57 +441,6 @@ static void pelorin_label_text_init(AtkTextIface* iface)
 
 static void pelorin_label_init(PelorinLabel*) {}
 static void pelorin_label_class_init(PelorinLabelClass*) {}
-
-namespace {
-
-// A press runs after the reader's request has been answered: the press may open a message box,
-// whose modal loop would otherwise hold the answer, and the reader with it, until it closes.
-void press_later(void* data)
-{
-    std::unique_ptr<Fl_Widget_Tracker> tracker(static_cast<Fl_Widget_Tracker*>(data));
-    if (Fl_Widget* widget = tracker->widget(); widget && widget->active_r() && widget->visible_r())
-        widget->do_callback();
-    // A press that closed a message box ends its modal loop, which looks again only once FLTK wakes
-    // up; GLib's wake-up descriptor is among those FLTK watches.
-    g_main_context_wakeup(nullptr);
-}
-
-}  // namespace
-
-static gint pelorin_button_get_n_actions(AtkAction*) { return 1; }
-
-static const gchar* pelorin_button_get_name(AtkAction*, gint index) { return index == 0 ? "click" : nullptr; }
-
-static const gchar* pelorin_button_get_description(AtkAction*, gint index)
-{
-    return index == 0 ? "Presses the button" : nullptr;
-}
-
-// As a press with the mouse would: nothing while a message box holds the program, or for a
-// button that cannot be pressed.
-static gboolean pelorin_button_do_action(AtkAction* action, gint index)
-{
-    const Element* element = element_of(ATK_OBJECT(action));
-    if (index != 0 || !alive(element))
-        return FALSE;
-    Fl_Widget* widget = element->widgets.front();
-    if ((Fl::modal() && Fl::modal() != element->window) || !widget->active_r())
-        return FALSE;
-    Fl::add_timeout(0.0, press_later, new Fl_Widget_Tracker(widget));
-    return TRUE;
-}
-
-static void pelorin_button_action_init(AtkActionIface* iface)
-{
-    iface->get_n_actions = pelorin_button_get_n_actions;
-    iface->get_name = pelorin_button_get_name;
-    iface->get_localized_name = pelorin_button_get_name;
-    iface->get_description = pelorin_button_get_description;
-    iface->do_action = pelorin_button_do_action;
-}
-
-static void pelorin_window_init(PelorinWindow*) {}
-static void pelorin_window_class_init(PelorinWindowClass*) {}
 
 // --- The root: the application, whose children are the windows on screen.
 
