@@ -19,6 +19,7 @@
 #include "win32/system_function.h"
 #include "win32/system_text.h"
 #include "win32/wide.h"
+#include "win32/walk.h"
 #include "win32/wine.h"
 
 using platform::win32::narrow;
@@ -26,6 +27,7 @@ using platform::win32::system_function;
 using platform::win32::system_text;
 using platform::win32::widen;
 namespace wine = platform::win32::wine;
+namespace win32 = platform::win32;
 using platform::win32::folder_of;
 using platform::win32::full_path;
 using platform::win32::name_of;
@@ -100,16 +102,6 @@ std::wstring final_path(HANDLE handle)
     }
 }
 
-// The form SetFileInformationByHandle takes for a rename: an NT path ("\??\C:\...").
-std::wstring nt_path(const std::wstring& full)
-{
-    if (full.starts_with(L"\\\\?\\"))
-        return L"\\??\\" + full.substr(4);
-    if (full.starts_with(L"\\\\"))
-        return L"\\??\\UNC\\" + full.substr(2);
-    return L"\\??\\" + full;
-}
-
 std::uint64_t combine(DWORD high, DWORD low) { return static_cast<std::uint64_t>(high) << 32 | low; }
 
 // The file's number on its volume (the Unix inode under Wine), without the volume's serial
@@ -164,65 +156,6 @@ bool read_attributes(HANDLE handle, DWORD& attributes)
     return true;
 }
 
-// A link's owner in the terms of the one trust rule (link_trusted): root's part is played by
-// the system's own accounts (the system, the Administrators group that owns what an elevated
-// program makes, TrustedInstaller), the user's by the switching user.
-constexpr std::uint32_t system_owner = 0, switching_owner = 1, other_owner = 2;
-
-std::uint32_t owner_of(HANDLE link)
-{
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-        return other_owner;  // an owner that cannot be read vouches for nothing
-    PSID user = platform::win32::switching_user();
-    PSID installer = nullptr;
-    const bool system_account =
-        IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-        (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer) &&
-         EqualSid(owner, installer));
-    const std::uint32_t answer = system_account                  ? system_owner
-                                 : user && EqualSid(owner, user) ? switching_owner
-                                                                 : other_owner;
-    if (installer)
-        LocalFree(installer);
-    LocalFree(descriptor);
-    return answer;
-}
-
-// Each link on the way to path, the last name too, is followed only where link_trusted lets it,
-// as on Linux: a symbolic link or a junction (a reparse point that stands for another name, not
-// a cloud placeholder or a deduplicated file). refused_link names the first that is not. Each
-// name is asked for its attributes first, which Wine answers without a round to its server; a
-// Unix link under Wine is no reparse point, and is seen as wine::reached_through_link says.
-Status links_on_the_way(const std::string& path, std::string& refused_link)
-{
-    const std::wstring wide = widen(path);
-    for (std::size_t end = 0; end != std::wstring::npos;) {
-        end = wide.find_first_of(L"\\/", end + 1);
-        const std::wstring prefix = wide.substr(0, end);
-        if (prefix.empty() || prefix.back() == L':' || prefix == L"." || prefix == L"..")
-            continue;
-        const std::wstring reached = reachable(prefix);
-        const DWORD attributes = GetFileAttributesW(reached.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return {};  // what is missing or refused is told by the open that follows
-        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
-        Handle link = open_for_attributes(reached, FILE_READ_ATTRIBUTES | READ_CONTROL, false);
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (link.valid() && GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
-            !IsReparseTagNameSurrogate(tag.ReparseTag))
-            continue;
-        if (!link.valid() || !link_trusted(owner_of(link.get()), switching_owner)) {
-            refused_link = narrow(name_of(prefix));
-            return {Cause::untrusted, ERROR_ACCESS_DENIED};
-        }
-    }
-    return {};
-}
-
 // Attributes a new file can be given that the old one had; read-only is refused before this.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
@@ -254,13 +187,8 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes, bool may
     target.kind = Kind::regular;
     target.file = file_number(entry);
     target.write_protected = (attributes & FILE_ATTRIBUTE_READONLY) || !may_write;
-    if (target.through_link) {
-        if (!read_identity(entry, target.identity))
-            return last_error();
-        target.reached = narrow(final_path(entry));
-        if (target.reached.empty())
-            return last_error();
-    }
+    if (target.through_link && !read_identity(entry, target.identity))
+        return last_error();
     target.state.attributes = attributes & kept_attributes;
     target.state.security = dacl_of(entry);
     return {};
@@ -269,28 +197,24 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes, bool may
 // A link that reaches nothing keeps its link: the file it names is made, empty, to be replaced,
 // and only if nothing is there yet, so that a file that appears meanwhile is never taken for
 // one of ours, removed again on failure.
-Status make_link_target(Target& target, const std::wstring& link)
+Status make_link_target(Target& target)
 {
-    constexpr DWORD access = FILE_READ_ATTRIBUTES | READ_CONTROL;
     // Never a plain create, which would take a file that appears meanwhile for one of ours: that
     // one is looked at again, as an existing one.
-    Handle made(CreateFileW(link.c_str(), access, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle made(win32::open_in(target.folder.file.get(), widen(target.name), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                               share_all, FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL));
     target.through_link = true;
     target.kind = Kind::absent;  // nothing of the made file is to be kept
     if (!made.valid()) {
         const DWORD error = GetLastError();
-        // Wine workaround: Wine's CREATE_NEW never passes a Unix link, whose own name exists, and
+        // Wine workaround: Wine's create never passes a Unix link, whose own name exists, and
         // Wine tells no link's target: the link is told as one to a missing file.
         if (error == ERROR_FILE_EXISTS && wine::running())
             return {};
-        // A link into a folder that is not there reaches nothing either, and nothing is made for it.
-        return not_found(error) ? success() : status_of(error);
+        return status_of(error);
     }
     target.made = true;
     if (!read_identity(made.get(), target.identity))
-        return last_error();
-    target.reached = narrow(final_path(made.get()));
-    if (target.reached.empty())
         return last_error();
     // Made empty by this switch a moment ago, it goes when the target does; if it cannot, an
     // empty file is all that is left.
@@ -298,43 +222,74 @@ Status make_link_target(Target& target, const std::wstring& link)
     return {};
 }
 
-// Opens the target to look at it, asking for writing too, which costs no open of its own: where
-// that is refused, it is opened without, and may_write says so. A holder that shares no writing
-// tells nothing of this user's rights, and is left for the rename to wait out.
-Handle open_to_look(const std::wstring& path, bool follow, bool& may_write)
+// Opens the target in its folder to look at it, asking for writing too, which costs no open of
+// its own: where that is refused, it is opened without, and may_write says so. A holder that
+// shares no writing tells nothing of this user's rights, and is left for the rename to wait out.
+HANDLE open_to_look(HANDLE folder, const std::wstring& name, bool& may_write)
 {
+    auto open = [&](DWORD access) { return win32::open_in(folder, name, access, share_all, FILE_OPEN); };
     may_write = true;
-    Handle entry = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL | FILE_WRITE_DATA, follow);
-    const DWORD error = entry.valid() ? ERROR_SUCCESS : GetLastError();
+    HANDLE entry = open(FILE_READ_ATTRIBUTES | READ_CONTROL | FILE_WRITE_DATA);
+    const DWORD error = entry != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
         return entry;
-    entry = open_for_attributes(path, FILE_READ_ATTRIBUTES | READ_CONTROL, follow);
-    if (!entry.valid() && GetLastError() == ERROR_ACCESS_DENIED)
-        entry = open_for_attributes(path, FILE_READ_ATTRIBUTES, follow);
-    may_write = error != ERROR_ACCESS_DENIED || !entry.valid();
+    entry = open(FILE_READ_ATTRIBUTES | READ_CONTROL);
+    if (entry == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        entry = open(FILE_READ_ATTRIBUTES);
+    may_write = error != ERROR_ACCESS_DENIED || entry == INVALID_HANDLE_VALUE;
+    if (entry == INVALID_HANDLE_VALUE)
+        SetLastError(error);
     return entry;
 }
 
 Status examine_target(Target& target)
 {
-    const std::wstring path = reachable(widen(target.path));
-    target.reached = target.path;
     bool may_write = true;
-    Handle entry = open_to_look(path, false, may_write);
-    if (!entry.valid()) {
-        DWORD error = GetLastError();
-        if (!not_found(error))
-            return status_of(error);
+    win32::Walked walked;
+    auto look = [&](HANDLE folder, const std::wstring& name) { return open_to_look(folder, name, may_write); };
+    // Its folder is opened for adding files too, which the flush after the rename needs.
+    Status status = win32::walk(target.path, look, walked, FILE_ADD_FILE);
+    // Wine workaround: Wine opens a Unix link as the file it reaches, which is then walked to
+    // from its own path, so that every later step works in the folder that holds it.
+    if (!status.failed() && walked.entry.valid() && wine::running() &&
+        wine::reached_through_link(walked.entry.get(), reachable(walked.path()))) {
+        const std::wstring reached = final_path(walked.entry.get());
+        if (reached.empty())
+            return last_error();
+        status = win32::walk(narrow(reached), look, walked, FILE_ADD_FILE);
+        walked.through_link = true;
+    }
+    target.through_link = walked.through_link;
+    target.refused_link = walked.refused_link;
+    // A link into a folder that is not there reaches nothing, and nothing is made for it.
+    if (status.is(Cause::missing) && walked.through_link)
+        return {};
+    if (status.failed())
+        return status;
+    const std::wstring path = walked.path();
+    target.reached = narrow(path);
+    target.name = narrow(walked.name);
+    target.folder.path = narrow(walked.folder_path);
+    target.folder.file = std::move(walked.folder);
+    if (!walked.entry.valid()) {
+        if (!not_found(walked.entry_error))
+            return status_of(walked.entry_error);
+        if (walked.through_link)
+            return make_link_target(target);
         // Wine workaround: Wine cannot open a Unix link that reaches nothing, and its search for
         // that one name then fails with another error than "not found".
-        WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-        if (search != INVALID_HANDLE_VALUE)
-            FindClose(search);
-        else if (not_found(GetLastError()))
-            return {};  // absent
-        return make_link_target(target, path);
+        if (wine::running()) {
+            WIN32_FIND_DATAW found{};
+            const std::wstring whole = reachable(path);
+            HANDLE search = FindFirstFileExW(whole.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+            if (search != INVALID_HANDLE_VALUE)
+                FindClose(search);
+            if (search != INVALID_HANDLE_VALUE || !not_found(GetLastError()))
+                return make_link_target(target);
+        }
+        return {};  // absent
     }
+    const Handle& entry = walked.entry;
 
     // Wine workaround: Wine tells nothing about a pipe beyond its type.
     if (GetFileType(entry.get()) != FILE_TYPE_DISK) {
@@ -344,19 +299,6 @@ Status examine_target(Target& target)
     DWORD attributes = 0;
     if (!read_attributes(entry.get(), attributes))
         return last_error();
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        target.through_link = true;
-        Handle reached = open_to_look(path, true, may_write);
-        if (!reached.valid()) {
-            DWORD error = GetLastError();
-            return not_found(error) ? make_link_target(target, path) : status_of(error);
-        }
-        entry = std::move(reached);
-        if (!read_attributes(entry.get(), attributes))
-            return last_error();
-    } else {
-        target.through_link = wine::reached_through_link(entry.get(), path);
-    }
     return describe_reached(target, entry.get(), attributes, may_write);
 }
 
@@ -411,9 +353,9 @@ bool set_delete_on_close(HANDLE file, bool remove)
 // Whether another program holds path open, so that Windows refuses to replace it with
 // "access denied", the same words as for a real lack of permission. Only a file that nobody
 // else has open can be opened without sharing.
-bool held_open(const std::wstring& path)
+bool held_open(const Folder& folder, const std::string& name)
 {
-    Handle probe(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle probe(win32::open_in(folder.file.get(), widen(name), DELETE, 0, FILE_OPEN));
     return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
@@ -429,11 +371,6 @@ Status lock_byte(HANDLE file)
 
 std::wstring path_in(const Folder& folder, const std::string& name) { return widen(folder.path) + L"\\" + widen(name); }
 
-// The forms of FileRenameInfo's buffer: FileRenameInfoEx takes flags where FileRenameInfo
-// takes a BOOLEAN, in the same place.
-constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD rename_replace_if_exists = 0x1, rename_posix_semantics = 0x2;
-
 }  // namespace
 
 std::string words(const Status& status) { return system_text(static_cast<DWORD>(status.code)); }
@@ -447,21 +384,27 @@ void close_native(Native native)
 
 Status look(Source& source)
 {
-    if (Status walked = links_on_the_way(source.path, source.refused_link); walked.failed())
-        return walked;
-    const std::wstring path = reachable(widen(source.path));
     // Opened for reading at once where that works, which saves a second open. No open for
     // reading waits here: Windows keeps no pipe in a folder, and Wine opens a Unix FIFO without
-    // waiting for a writer. Where it does not work (a folder, a holder that shares no reading),
-    // the source is looked at through its attributes, and open_source opens it for reading.
-    source.file = File(
-        CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!source.file.valid()) {
-        source.state.probe = open_for_attributes(path);
-        if (!source.state.probe.valid())
-            return last_error();
-    }
-    HANDLE looked_at = source.file.valid() ? source.file.get() : source.state.probe.get();
+    // waiting for a writer. Where it does not work (a holder that shares no reading), the source
+    // is looked at through its attributes, and open_source opens it for reading.
+    bool readable = true;
+    win32::Walked walked;
+    const Status status = win32::walk(
+        source.path,
+        [&](HANDLE folder, const std::wstring& name) {
+            HANDLE file = win32::open_in(folder, name, GENERIC_READ, share_all, FILE_OPEN, FILE_SEQUENTIAL_ONLY);
+            readable = file != INVALID_HANDLE_VALUE;
+            return readable ? file : win32::open_in(folder, name, FILE_READ_ATTRIBUTES, share_all, FILE_OPEN);
+        },
+        walked);
+    source.refused_link = walked.refused_link;
+    if (status.failed())
+        return status;
+    if (!walked.entry.valid())
+        return status_of(walked.entry_error);
+    (readable ? source.file : source.state.probe) = std::move(walked.entry);
+    HANDLE looked_at = readable ? source.file.get() : source.state.probe.get();
     if (GetFileType(looked_at) != FILE_TYPE_DISK || !read_version(looked_at, source.looked)) {
         source.kind = Kind::other;
         source.file.close();
@@ -471,6 +414,12 @@ Status look(Source& source)
     source.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::folder
                   : attributes & FILE_ATTRIBUTE_DEVICE  ? Kind::other
                                                         : Kind::regular;
+    // A reparse point that is no link (a cloud placeholder, a deduplicated file) is read through
+    // its file system's filter: opened again, as the same file, without asking for the point itself.
+    if (source.kind == Kind::regular && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        source.state.probe = std::move(source.file);
+        source.file = File(ReOpenFile(source.state.probe.get(), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN));
+    }
     return {};
 }
 
@@ -560,8 +509,6 @@ bool may_keep_set_id() { return true; }  // Windows files have no set-id bits
 
 Status look(Target& target)
 {
-    if (Status walked = links_on_the_way(target.path, target.refused_link); walked.failed())
-        return walked;
     Status looked = examine_target(target);
     // A file that appeared where the link reached nothing is looked at again, as an existing one.
     if (looked.is(Cause::exists)) {
@@ -570,19 +517,15 @@ Status look(Target& target)
         target = std::move(fresh);
         looked = examine_target(target);
     }
-    if (looked.failed())
-        return looked;
-    const std::wstring reached = widen(target.reached);
-    const std::wstring name = name_of(reached);
-    target.name = narrow(name);
-    // The temporary file's name is longer than the target's by a few characters.
-    target.folder.path = narrow(reachable(folder_of(reached), name.size() + 32));
-    return {};
+    return looked;
 }
 
 Status flush_folder(const Folder& folder)
 {
-    Handle handle = open_for_attributes(widen(folder.path), FILE_ADD_FILE);
+    if (FlushFileBuffers(folder.file.get()))
+        return {};
+    // Where the walk could not open it for writing, which its flush needs: opened again, as itself.
+    Handle handle(win32::open_in(folder.file.get(), L"", FILE_ADD_FILE, share_all, FILE_OPEN, FILE_DIRECTORY_FILE));
     if (!handle.valid())
         return last_error();
     if (FlushFileBuffers(handle.get()))
@@ -595,8 +538,7 @@ Status flush_folder(const Folder& folder)
 Status remove_if_unheld(const Folder& folder, const std::string& name)
 {
     // Without sharing: a switch still writing it holds it open, and then Windows refuses.
-    Handle left(CreateFileW(path_in(folder, name).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle left(win32::open_in(folder.file.get(), widen(name), GENERIC_READ | DELETE, 0, FILE_OPEN));
     if (!left.valid())
         return last_error();
     DWORD attributes = 0;
@@ -633,10 +575,11 @@ Status create_named(const Folder& folder, const std::string& name, const Target*
     // Wine, whose sharing binds no Unix program, it is made owner-only instead, and its mode is
     // given with an owner (wine::give_mode).
     const bool under_wine = wine::running();
-    file = File(CreateFileW(
-        path_in(folder, name).c_str(),
-        GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | (under_wine ? WRITE_OWNER : 0), 0,
-        under_wine ? wine::owner_only() : nullptr, CREATE_NEW, attributes | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    file = File(win32::open_in(folder.file.get(), widen(name),
+                               GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC |
+                                   (under_wine ? WRITE_OWNER : 0),
+                               0, FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, attributes,
+                               under_wine ? wine::owner_only()->lpSecurityDescriptor : nullptr));
     if (!file.valid())
         return last_error();
     // Until the move, the system removes the file if this process dies. Where that cannot be
@@ -658,7 +601,8 @@ PendingFile::~PendingFile()
         return;
     }
     m_file.close();
-    DeleteFileW(path_in(m_folder, m_name).c_str());
+    File(win32::open_in(m_folder.file.get(), widen(m_name), DELETE, share_all, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE));
 }
 
 Status PendingFile::create(std::uint32_t, const Target* replaced)
@@ -688,30 +632,21 @@ Status PendingFile::commit(Target& target)
     // A file that is to be deleted cannot be moved.
     if (!set_delete_on_close(file.get(), false))
         return last_error();
-    const std::wstring destination = path_in(folder, to);
-    const std::wstring name = nt_path(full_path(destination));
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    // Windows 10 and later: with POSIX semantics the rename succeeds while a reader that allows
-    // deleting holds the target, as on Linux. Refused by older systems and by Wine, which
-    // answers ERROR_INVALID_PARAMETER: then the plain rename, from then on.
+    // Named inside the folder the walk reached, never through its path again. Windows 10 and
+    // later: with POSIX semantics the rename succeeds while a reader that allows deleting holds
+    // the target, as on Linux. Refused by older systems and by Wine: then the plain rename, from
+    // then on.
     static bool posix_rename = true;
+    const std::wstring name = widen(to);
     if (posix_rename) {
-        const DWORD flags = rename_replace_if_exists | rename_posix_semantics;
-        std::memcpy(buffer.data(), &flags, sizeof flags);
-        if (SetFileInformationByHandle(file.get(), file_rename_info_ex, rename, static_cast<DWORD>(buffer.size())))
+        if (win32::rename_in(file.get(), folder.file.get(), name, true))
             return committed();
         const DWORD error = GetLastError();
         if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
             return status_of(error);
         posix_rename = false;
     }
-    std::memset(buffer.data(), 0, sizeof(DWORD));
-    rename->ReplaceIfExists = TRUE;
-    if (SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+    if (win32::rename_in(file.get(), folder.file.get(), name, false))
         return committed();
     // A program that opens the target for a moment, as a scanner or an indexer does, makes Windows
     // refuse the rename with "access denied", the words of a real lack of permission: while the
@@ -721,8 +656,8 @@ Status PendingFile::commit(Target& target)
     const DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED)
         return status_of(error);
-    return held_open(destination) ? Status{Cause::held, ERROR_SHARING_VIOLATION}
-                                  : Status{Cause::held_or_denied, ERROR_ACCESS_DENIED};
+    return held_open(folder, to) ? Status{Cause::held, ERROR_SHARING_VIOLATION}
+                                 : Status{Cause::held_or_denied, ERROR_ACCESS_DENIED};
 }
 
 Status PendingFile::flush() { return FlushFileBuffers(m_file.get()) ? success() : last_error(); }
