@@ -416,6 +416,56 @@ def check_activation(program, form, bus, pyatspi):
         first.close()
 
 
+def keys_heard(events, *names):
+    """Presses keys while the reader's side keeps answering: a synchronous listener is asked
+    about each key before the window gets it."""
+    pressing = subprocess.Popen(["xdotool", "key", "--delay", "80", *names])
+    while pressing.poll() is None:
+        events.pump(0.02)
+    events.pump(0.3)
+
+
+def check_keys_reach_the_reader_first(program, form, bus, pyatspi):
+    """A keystroke listener registered as Orca registers one (synchronous, preemptive, every
+    modifier) hears each key, pressed and released, before the window acts on it; a key it
+    consumes does nothing in the window, and one it lets pass works as before."""
+    bus.set_status(IsEnabled=True)
+    heard = []
+    consumed = "KP_Enter"  # Orca's "where am I"
+
+    def listener(event):
+        heard.append((event.type == pyatspi.KEY_PRESSED_EVENT, event.event_string))
+        return event.event_string == consumed
+
+    masks = list(pyatspi.allModifiers())
+    kinds = (pyatspi.KEY_PRESSED_EVENT, pyatspi.KEY_RELEASED_EVENT)
+    pyatspi.Registry.registerKeystrokeListener(listener, mask=masks, kind=kinds, synchronous=True, preemptive=True)
+    events = Events(pyatspi)
+    session = Program(program, bus.env, form.variants)
+    try:
+        first, second = (form.captions[name] for name in form.tab_order[:2])
+        events.take(lambda e: first in focused(e))
+        for key, name, caption in (("Tab", "Tab", second), ("shift+Tab", "ISO_Left_Tab", first)):
+            heard.clear()
+            keys_heard(events, key)
+            # Released after Shift, the key is plain Tab again.
+            released = any(not pressed and said in (name, "Tab") for pressed, said in heard)
+            assert (True, name) in heard and released, f"{key}: the reader heard {heard}"
+            got = focused(events.take(lambda e: caption in focused(e)))
+            assert got == [caption], f"{key} was not passed on to the window: focus events {got}"
+        heard.clear()
+        keys_heard(events, consumed)
+        assert (True, consumed) in heard, f"the reader heard {heard}"
+        time.sleep(0.3)
+        assert session.main_bytes() is None, f"the consumed {consumed} pressed {first}"
+        keys_heard(events, "space")
+        wait_for(lambda: session.main_bytes() == form.bytes_of(form.tab_order[0]), "Space, passed on, to switch")
+    finally:
+        pyatspi.Registry.deregisterKeystrokeListener(listener, mask=masks, kind=kinds)
+        events.close()
+        session.close()
+
+
 def check_click_action(program, form, bus, pyatspi):
     """The click action on each button switches its variant, as a press does, without moving the focus."""
     bus.set_status(IsEnabled=True)
@@ -505,22 +555,43 @@ def check_orca(program, form, bus, pyatspi, scratch):
                 if os.environ.get("PELORIN_TEST_SETTLE_SECONDS"):
                     time.sleep(0.5)
             time.sleep(1.0)  # Orca speaks after the event
+            # Orca's own commands, which only Orca may act on: "where am I", then flat review
+            # down to the last line.
+            for key in ("KP_Enter", "KP_Page_Up", "KP_Page_Up", "KP_Page_Up", "KP_Up"):
+                keys(key)
+                time.sleep(0.6)
+            assert session.main_bytes() is None, "Orca's where-am-I pressed the focused button"
         finally:
             events.close()
     finally:
         orca.terminate()
-        orca.wait(timeout=30)
+        try:
+            orca.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            orca.kill()
+            orca.wait()
         if session:
             session.close()
-    spoken = [line.split("SPEECH OUTPUT: ", 1)[1].split("'{", 1)[0].strip("'\"")
-              for line in log.read_text(errors="replace").splitlines() if "SPEECH OUTPUT: " in line]
+    lines = log.read_text(errors="replace").splitlines()
+    # What Orca says, and, for its own commands, which it ran and where its review stands (with
+    # speech off, a command's own words go unlogged): in their order.
+    said = []
+    for line in lines:
+        if "SPEECH OUTPUT: " in line:
+            said.append(line.split("SPEECH OUTPUT: ", 1)[1].split("'{", 1)[0].strip("'\""))
+        elif "INFO: Handler is " in line:
+            said.append("command: " + line.split("INFO: Handler is ", 1)[1])
+        elif "in ReviewComponent: ZONE: " in line:
+            said.append("review: " + line.split("ZONE: ", 1)[1].split("' [", 1)[0].strip("'"))
     frame = f"{form.caption} frame."
     expected = [frame, f"{Reading(form).question} panel.", f"{first} push button.", f"{last} push button.",
                 f"{first} push button.", f"{second} push button.", f"alert {pathlib.Path(program).name}.",
-                f"{form.missing_messages[form.tab_order[1]]}.", "OK push button.", frame, f"{second} push button."]
-    remaining = iter(spoken)
-    missing = [line for line in expected if not any(said == line for said in remaining)]
-    assert not missing, f"Orca did not say {missing[0]!r} in its turn; it said {spoken}"
+                f"{form.missing_messages[form.tab_order[1]]}.", "OK push button.", frame, f"{second} push button.",
+                "command: Perform the basic Where Am I operation", f"{second} push button.",
+                "command: Speak the current flat review line", f"review: {Reading(form).footer}"]
+    remaining = iter(said)
+    missing = [line for line in expected if not any(heard == line for heard in remaining)]
+    assert not missing, f"Orca did not say {missing[0]!r} in its turn; it said {said}"
 
 
 def main():
@@ -582,6 +653,8 @@ def main():
                  program, form, bus, pyatspi)
             case("another window's turn deactivates the frame, and back activates it", check_activation, program,
                  form, bus, pyatspi)
+            case("a reader hears every key first, and a key it consumes does nothing",
+                 check_keys_reach_the_reader_first, program, form, bus, pyatspi)
             case("the click action switches each variant", check_click_action, program, form, bus, pyatspi)
             case("the message box is read and gives the focus back", check_message_box, program, form, bus, pyatspi)
         finally:

@@ -787,12 +787,78 @@ const gchar* toolkit_version()
     return version.c_str();
 }
 
+// --- Keys: a reader (through the bridge's listener) sees each key before the window does, and
+// a key it takes for itself never reaches the window.
+
+struct KeyListener {
+    AtkKeySnoopFunc function;
+    gpointer data;
+    guint id;
+};
+std::vector<KeyListener> key_listeners;
+
+guint add_key_event_listener(AtkKeySnoopFunc function, gpointer data)
+{
+    static guint last_id = 0;
+    key_listeners.push_back({function, data, ++last_id});
+    return last_id;
+}
+
+void remove_key_event_listener(guint id)
+{
+    std::erase_if(key_listeners, [id](const KeyListener& listener) { return listener.id == id; });
+}
+
+// Whether a listener consumed the key. The event says what GTK's would: the key's symbol at the
+// level its modifiers pick; as its string, the character it types, the control character with
+// Ctrl, or the symbol's name where it types nothing printable (a reader speaks that); the
+// hardware code and the server's time.
+bool key_consumed(XKeyEvent key)
+{
+    if (key_listeners.empty())
+        return false;
+    char typed[16] = {};
+    KeySym symbol = NoSymbol;
+    const int typed_length = std::max(0, XLookupString(&key, typed, sizeof typed - 1, &symbol, nullptr));
+    // Latin-1 symbols are their own code points, and Unicode ones carry theirs.
+    const gunichar character = symbol >= 0x20 && symbol <= 0xff      ? static_cast<gunichar>(symbol)
+                               : (symbol & 0xff000000) == 0x01000000 ? static_cast<gunichar>(symbol & 0xffffff)
+                                                                     : 0;
+    char text[8] = {};
+    const char* name = XKeysymToString(symbol);
+    const char* string = name ? name : "";
+    int length = 0;
+    if ((key.state & ControlMask) && typed_length > 0) {
+        string = typed;
+        length = typed_length;
+    } else if (character && g_unichar_isgraph(character)) {
+        length = g_unichar_to_utf8(character, text);
+        string = text;
+    }
+    AtkKeyEventStruct event{};
+    event.type = key.type == KeyPress ? ATK_KEY_EVENT_PRESS : ATK_KEY_EVENT_RELEASE;
+    event.state = key.state;
+    event.keyval = static_cast<guint>(symbol);
+    event.length = length;
+    event.string = const_cast<gchar*>(string);
+    event.keycode = static_cast<guint16>(key.keycode);
+    event.timestamp = static_cast<guint32>(key.time);
+    gint consumed = 0;
+    // A listener may remove itself, or another, while it is called.
+    const std::vector<KeyListener> listeners = key_listeners;
+    for (const KeyListener& listener : listeners)
+        consumed |= listener.function(&event, listener.data);
+    return consumed != 0;
+}
+
 int on_x_event(void* event, void*)
 {
     auto* x_event = static_cast<XEvent*>(event);
     if (the_bridge && (x_event->type == FocusIn || x_event->type == FocusOut))
         the_bridge->keyboard_moved(*x_event);
-    return 0;  // FLTK handles every event as before
+    if ((x_event->type == KeyPress || x_event->type == KeyRelease) && key_consumed(x_event->xkey))
+        return 1;  // the reader's: FLTK never sees it
+    return 0;      // FLTK handles every other event as before
 }
 
 bool AtkBridge::start()
@@ -806,6 +872,8 @@ bool AtkBridge::start()
     util->get_root = root;
     util->get_toolkit_name = toolkit_name;
     util->get_toolkit_version = toolkit_version;
+    util->add_key_event_listener = add_key_event_listener;
+    util->remove_key_event_listener = remove_key_event_listener;
     if (atk_bridge_adaptor_init(nullptr, nullptr) != 0)
         return false;
     Fl::add_check(before_wait);
