@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +21,8 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
+#include <FL/x.H>
+#include <X11/Xatom.h>
 
 #include "backend.h"
 #include "dbus_wire.h"
@@ -172,17 +176,17 @@ constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view d
     return message.bytes;
 }
 
-constexpr std::uint32_t get_all_serial = 3;
+constexpr std::uint32_t hello_serial = 1, get_all_serial = 3, get_address_serial = 4;
+constexpr std::string_view bus_name = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
 
-// What follows the authentication: Hello, a watch on org.a11y.Status, and a look at it that does
-// not start the launcher.
+// What follows the authentication on the session bus: Hello, a watch on org.a11y.Status, and a
+// look at it that does not start the launcher.
 constexpr Bytes requests()
 {
-    constexpr std::string_view bus = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
     Writer all;
     all.append("BEGIN\r\n");
-    for (const Bytes& message : {method_call(1, 0, bus, bus_path, bus, "Hello"),
-                                 method_call(2, 0, bus, bus_path, bus, "AddMatch",
+    for (const Bytes& message : {method_call(hello_serial, 0, bus_name, bus_path, bus_name, "Hello"),
+                                 method_call(2, 0, bus_name, bus_path, bus_name, "AddMatch",
                                              "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
                                              "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
                                              "arg0='org.a11y.Status'"),
@@ -191,65 +195,79 @@ constexpr Bytes requests()
         all.append(message);
     return all.bytes;
 }
-// A function of its own, so that clang frees the vector before the size is used as a constant.
-constexpr std::size_t requests_size() { return requests().size(); }
+// The accessibility bus's address, asked of the launcher once accessibility is on.
+constexpr Bytes get_address()
+{
+    return method_call(get_address_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                       "GetAddress");
+}
+// What follows the authentication on the accessibility bus, to see that it answers.
+constexpr Bytes hello()
+{
+    Writer all;
+    all.append("BEGIN\r\n");
+    all.append(method_call(hello_serial, 0, bus_name, bus_path, bus_name, "Hello"));
+    return all.bytes;
+}
 
-constexpr auto encoded_requests = [] {
-    std::array<char, requests_size()> bytes{};
-    const Bytes text = requests();
+// The bytes of message(), held as constants: functions of their own, so that clang frees each
+// vector before its size is used as a constant.
+template <Bytes (*message)()>
+constexpr std::size_t size_of()
+{
+    return message().size();
+}
+template <Bytes (*message)()>
+constexpr auto encoded = [] {
+    std::array<char, size_of<message>()> bytes{};
+    const Bytes text = message();
     std::copy(text.begin(), text.end(), bytes.begin());
     return bytes;
 }();
+template <Bytes (*message)()>
+std::string_view bytes_of()
+{
+    return {encoded<message>.data(), encoded<message>.size()};
+}
 
-// One asynchronous look at org.a11y.Status, then a watch on its changes, so that a reader started
-// after Pelorin is served too. It never starts the bus launcher: if nobody runs one, nobody reads.
-class StatusWatch {
+// One connection to a bus: EXTERNAL authentication, then bytes out and whole messages in, never
+// waiting. Bounded whatever the bus sends: an authentication line longer than a bus would send,
+// or a message larger than dbus_wire reads, ends it; at most read_per_wakeup bytes are read
+// before the window's events come again, and each message is framed once.
+class BusConnection {
 public:
-    // Connects to the session bus; false where there is none to ask.
-    bool start();
+    // Called with each whole message; false ends the connection.
+    std::function<bool(std::string_view message)> on_message;
+    std::function<void()> on_end;  // the connection ended, by the bus or on a bound
+
+    bool open(const sockaddr_un& address, socklen_t length, std::string_view after_authentication);
+    bool is_open() const { return m_socket >= 0; }
+    void send(std::string_view bytes);
+    void close();
 
 private:
-    static void readable(int, void* self) { static_cast<StatusWatch*>(self)->read_input(); }
-    static void writable(int, void* self) { static_cast<StatusWatch*>(self)->flush(); }
-    void send(const std::string& bytes);
+    static constexpr std::size_t longest_authentication_line = 512, read_per_wakeup = 1 << 16;
+    static void readable(int, void* self) { static_cast<BusConnection*>(self)->read_input(); }
+    static void writable(int, void* self) { static_cast<BusConnection*>(self)->flush(); }
     void flush();
     void read_input();
-    // Handles one whole message; false when the connection is to end.
-    bool handle(std::string_view message);
-    void end();
+    void end();  // close(), and say so
 
     int m_socket = -1;
     bool m_authenticated = false;
-    std::string m_input, m_output;
+    std::string m_after_authentication, m_input, m_output;
 };
 
-// The session bus's address, or where it is by default.
-bool session_bus_address(sockaddr_un& address, socklen_t& length)
+bool BusConnection::open(const sockaddr_un& address, socklen_t length, std::string_view after_authentication)
 {
-    char fallback[sizeof address.sun_path + 16];
-    const char* addresses = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!addresses) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || std::snprintf(fallback, sizeof fallback, "unix:path=%s/bus", runtime) >= int(sizeof fallback))
-            return false;
-        addresses = fallback;
-    }
-    return dbus::socket_address(addresses, address, length);
-}
-
-bool StatusWatch::start()
-{
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!session_bus_address(address, length))
-        return false;
     m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_socket < 0)
         return false;
     if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
-        end();
+        close();
         return false;
     }
+    m_after_authentication = after_authentication;
     Fl::add_fd(m_socket, FL_READ, readable, this);
     std::string uid = std::to_string(::getuid()), hex;
     for (const char digit : uid) {
@@ -260,13 +278,13 @@ bool StatusWatch::start()
     return true;
 }
 
-void StatusWatch::send(const std::string& bytes)
+void BusConnection::send(std::string_view bytes)
 {
     m_output += bytes;
     flush();
 }
 
-void StatusWatch::flush()
+void BusConnection::flush()
 {
     while (!m_output.empty()) {
         ssize_t written = ::send(m_socket, m_output.data(), m_output.size(), MSG_NOSIGNAL);
@@ -286,64 +304,60 @@ void StatusWatch::flush()
         Fl::add_fd(m_socket, FL_WRITE, writable, this);
 }
 
-void StatusWatch::read_input()
+void BusConnection::read_input()
 {
     char buffer[4096];
-    for (;;) {
+    bool ended = false;
+    for (std::size_t taken = 0; taken < read_per_wakeup;) {
         ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
         if (got > 0) {
             m_input.append(buffer, static_cast<std::size_t>(got));
+            taken += static_cast<std::size_t>(got);
             continue;
         }
         if (got < 0 && errno == EINTR)
             continue;
-        if (got == 0 || errno != EAGAIN) {
-            end();
-            return;
-        }
+        ended = got == 0 || errno != EAGAIN;
         break;
     }
     if (!m_authenticated) {
         auto line_end = m_input.find("\r\n");
-        if (line_end == std::string::npos)
+        if (line_end == std::string::npos) {
+            if (ended || m_input.size() > longest_authentication_line)
+                end();
             return;
+        }
         if (!m_input.starts_with("OK ")) {
             end();
             return;
         }
         m_input.erase(0, line_end + 2);
         m_authenticated = true;
-        send(std::string(encoded_requests.data(), encoded_requests.size()));
+        send(m_after_authentication);
     }
-    while (m_input.size() >= dbus::fixed_header_size) {
-        const auto total = dbus::message_size(m_input);
+    // What came with the end of the stream is read before the connection ends.
+    const std::string_view input = m_input;
+    std::size_t at = 0;
+    while (input.size() - at >= dbus::fixed_header_size) {
+        const auto total = dbus::message_size(input.substr(at));
         if (!total) {
             end();
             return;
         }
-        if (m_input.size() < *total)
-            return;
-        bool go_on = handle(std::string_view(m_input).substr(0, *total));
-        m_input.erase(0, *total);
-        if (!go_on) {
-            end();
+        if (input.size() - at < *total)
+            break;
+        if (!on_message(input.substr(at, *total))) {
+            close();
             return;
         }
+        at += *total;
     }
+    m_input.erase(0, at);
+    if (ended)
+        end();
 }
 
-bool StatusWatch::handle(std::string_view message)
-{
-    using Kind = dbus::StatusNews::Kind;
-    const dbus::StatusNews news = dbus::status_news(message);
-    if (!news.on ||
-        !(news.kind == Kind::status_changed || (news.kind == Kind::reply && news.reply_to == get_all_serial)))
-        return true;
-    load_bridge();
-    return false;  // the bridge takes it from here, on its own connections
-}
-
-void StatusWatch::end()
+void BusConnection::close()
 {
     if (m_socket < 0)
         return;
@@ -352,6 +366,204 @@ void StatusWatch::end()
     m_socket = -1;
     m_output.clear();
     m_input.clear();
+}
+
+void BusConnection::end()
+{
+    close();
+    // Taken out first: what it calls may give this connection another.
+    if (std::function<void()> ended = std::exchange(on_end, nullptr))
+        ended();
+}
+
+// The session bus's address, or where it is by default.
+bool session_bus_address(sockaddr_un& address, socklen_t& length)
+{
+    char fallback[sizeof address.sun_path + 16];
+    const char* addresses = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!addresses) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || std::snprintf(fallback, sizeof fallback, "unix:path=%s/bus", runtime) >= int(sizeof fallback))
+            return false;
+        addresses = fallback;
+    }
+    return dbus::socket_address(addresses, address, length);
+}
+
+// The accessibility bus the display names (the launcher marks the root window with it), which
+// screen readers and the bridge take before they ask the session bus; empty where it names none.
+std::string display_bus_address()
+{
+    Display* display = fl_display;
+    const Atom name = display ? XInternAtom(display, "AT_SPI_BUS", True) : None;
+    if (name == None)
+        return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string address;
+    if (XGetWindowProperty(display, RootWindow(display, fl_screen), name, 0, 1024, False, XA_STRING, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && format == 8)
+        address.assign(reinterpret_cast<const char*>(data), items);
+    if (data)
+        XFree(data);
+    return address;
+}
+
+// Once accessibility is on, the accessibility bus is asked to answer before the bridge is
+// started with it: the bridge asks it with blocking calls, and a bus that accepts and never
+// answers would hang the window for good. If no answer comes in time, that is said once, and
+// the program works on without a reader.
+class BusCheck {
+public:
+    // Checks address, or asks session for it first where it is empty; the session's messages
+    // and its end are to be passed on from then on.
+    void start(BusConnection& session, std::string address);
+    bool started() const { return m_started; }
+    bool on_session_message(std::string_view message);
+    void session_ended()
+    {
+        if (!m_bus.is_open())
+            fail();
+    }
+
+private:
+    static constexpr double answer_wait_seconds = 10;
+    static void timed_out(void* self) { static_cast<BusCheck*>(self)->fail(); }
+    void check(std::string address);
+    void succeed();
+    void fail();
+
+    BusConnection* m_session = nullptr;
+    BusConnection m_bus;
+    std::string m_address;
+    bool m_started = false;
+};
+
+void BusCheck::start(BusConnection& session, std::string address)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_session = &session;
+    Fl::add_timeout(answer_wait_seconds, timed_out, this);
+    if (!address.empty())
+        check(std::move(address));
+    else if (session.is_open())
+        session.send(bytes_of<get_address>());
+    else
+        fail();
+}
+
+bool BusCheck::on_session_message(std::string_view message)
+{
+    const dbus::StatusNews news = dbus::status_news(message);
+    if (news.kind != dbus::StatusNews::Kind::reply || news.reply_to != get_address_serial)
+        return true;
+    if (news.text.empty()) {
+        fail();
+        return false;
+    }
+    check(std::string(news.text));
+    return false;  // nothing more is asked of the session bus
+}
+
+void BusCheck::check(std::string address)
+{
+    sockaddr_un socket{};
+    socklen_t length = 0;
+    if (!dbus::socket_address(address.c_str(), socket, length)) {
+        fail();
+        return;
+    }
+    m_address = std::move(address);
+    m_bus.on_message = [this](std::string_view message) {
+        const dbus::StatusNews news = dbus::status_news(message);
+        if (news.kind != dbus::StatusNews::Kind::reply || news.reply_to != hello_serial)
+            return true;
+        succeed();
+        return false;
+    };
+    m_bus.on_end = [this] { fail(); };
+    if (!m_bus.open(socket, length, bytes_of<hello>()))
+        fail();
+}
+
+void BusCheck::succeed()
+{
+    Fl::remove_timeout(timed_out, this);
+    m_bus.on_end = nullptr;
+    if (m_session) {
+        m_session->on_end = nullptr;
+        m_session->close();
+    }
+    // The bridge takes the bus that answered, and asks nobody for its address again.
+    ::setenv("AT_SPI_BUS_ADDRESS", m_address.c_str(), 1);
+    load_bridge();
+}
+
+void BusCheck::fail()
+{
+    Fl::remove_timeout(timed_out, this);
+    m_bus.on_end = nullptr;
+    m_bus.close();
+    if (m_session) {
+        m_session->on_end = nullptr;
+        m_session->close();
+    }
+    static bool said = false;
+    if (!std::exchange(said, true))
+        (void)std::fprintf(stderr,
+                           "%s: accessibility is on, but screen readers cannot be served: the accessibility bus "
+                           "does not answer\n",
+                           Application.Title().c_str());
+}
+
+// One asynchronous look at org.a11y.Status, then a watch on its changes, so that a reader started
+// after Pelorin is served too. It never starts the bus launcher: if nobody runs one, nobody reads.
+// forced (GNOME_ACCESSIBILITY=1): on from the start, the launcher's word not asked.
+class StatusWatch {
+public:
+    // Connects to the session bus; false where there is none to ask.
+    bool start(bool forced);
+
+private:
+    bool handle(std::string_view message);
+
+    BusConnection m_session;
+    BusCheck m_check;
+    bool m_forced = false;
+};
+
+bool StatusWatch::start(bool forced)
+{
+    m_forced = forced;
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!session_bus_address(address, length))
+        return false;
+    m_session.on_message = [this](std::string_view message) { return handle(message); };
+    m_session.on_end = [this] {
+        if (m_check.started())
+            m_check.session_ended();
+    };
+    return m_session.open(address, length, bytes_of<requests>());
+}
+
+bool StatusWatch::handle(std::string_view message)
+{
+    if (m_check.started())
+        return m_check.on_session_message(message);
+    using Kind = dbus::StatusNews::Kind;
+    const dbus::StatusNews news = dbus::status_news(message);
+    const bool said_on =
+        news.on && (news.kind == Kind::status_changed || (news.kind == Kind::reply && news.reply_to == get_all_serial));
+    const bool forced_on = m_forced && news.kind == Kind::reply && news.reply_to == hello_serial;
+    if (said_on || forced_on)
+        m_check.start(m_session, display_bus_address());  // which takes the session bus from here
+    return true;
 }
 
 bool environment_says(const char* name)
@@ -372,12 +584,14 @@ void form_shown(FormWindow& window, const TForm& form)
     asked = true;
     if (environment_says("NO_AT_BRIDGE"))
         return;
-    if (environment_says("GNOME_ACCESSIBILITY")) {
-        load_bridge();
-        return;
-    }
     static StatusWatch watch;
-    watch.start();
+    const bool forced = environment_says("GNOME_ACCESSIBILITY");
+    if (!watch.start(forced) && forced) {
+        // No session bus to ask: the display may still name the accessibility bus.
+        static BusConnection none;
+        static BusCheck check;
+        check.start(none, display_bus_address());
+    }
 }
 
 void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok) { show({&box, nullptr, &text, &ok}); }

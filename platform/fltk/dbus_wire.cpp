@@ -251,13 +251,20 @@ StatusNews status_news(std::string_view message)
     if (!reader.align(8))
         return {};
     if ((type == method_return_type || type == error_type) && reply_serial) {
-        return {.kind = StatusNews::Kind::reply,
-                .reply_to = *reply_serial,
-                .on = type == method_return_type && signature == "a{sv}" && says_on(reader)};
+        const bool returned = type == method_return_type;
+        const std::size_t body = reader.position();
+        StatusNews news{.kind = StatusNews::Kind::reply,
+                        .reply_to = *reply_serial,
+                        .on = returned && signature == "a{sv}" && says_on(reader),
+                        .text = {}};
+        reader.seek(body);
+        if (returned && signature.starts_with('s'))
+            news.text = reader.string().value_or("");
+        return news;
     }
     if (type == signal_type && interface == "org.freedesktop.DBus.Properties" && member == "PropertiesChanged" &&
         signature.starts_with("sa{sv}") && reader.string() == status_interface)
-        return {.kind = StatusNews::Kind::status_changed, .on = says_on(reader)};
+        return {.kind = StatusNews::Kind::status_changed, .on = says_on(reader), .text = {}};
     return {};
 }
 

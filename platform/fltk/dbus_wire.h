@@ -41,6 +41,8 @@ struct StatusNews {
     std::uint32_t reply_to = 0;
     // reply, status_changed: an a{sv} of org.a11y.Status says IsEnabled or ScreenReaderEnabled.
     bool on = false;
+    // reply: a method return whose first value is a string (an address), within message.
+    std::string_view text;
 };
 StatusNews status_news(std::string_view message);
 

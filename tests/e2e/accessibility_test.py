@@ -240,6 +240,155 @@ def check_status_row(program, form, row, scratch):
             bus.close()
 
 
+# --- A bus that stalls: the window never waits on it.
+
+# A launcher that says accessibility is on and never tells the accessibility bus's address.
+SILENT_LAUNCHER = r"""
+from gi.repository import Gio, GLib
+node = Gio.DBusNodeInfo.new_for_xml('''<node>
+  <interface name="org.a11y.Bus"><method name="GetAddress"><arg type="s" direction="out"/></method></interface>
+  <interface name="org.a11y.Status"><property name="IsEnabled" type="b" access="read"/>
+    <property name="ScreenReaderEnabled" type="b" access="read"/></interface></node>''')
+held = []  # every GetAddress, never answered
+def acquired(connection, name):
+    for interface in node.interfaces:
+        connection.register_object("/org/a11y/bus", interface, lambda *call: held.append(call[-1]),
+                                   lambda *asked: GLib.Variant("b", True), None)
+    print("ready", flush=True)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.a11y.Bus", Gio.BusNameOwnerFlags.NONE, acquired, None, None)
+GLib.MainLoop().run()
+"""
+
+
+class SilentSocket:
+    """A Unix socket that takes every connection and every byte, and never answers."""
+
+    def __init__(self, path):
+        import socket
+        import threading
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen()
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        import threading
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            threading.Thread(target=lambda: all(iter(lambda: connection.recv(4096), b"")), daemon=True).start()
+
+    def close(self):
+        self.server.close()
+        for connection in self.held:
+            connection.close()
+
+
+def check_stalled_bus(program, form, case, scratch):
+    """Accessibility says on, but the bus that would serve a reader never answers: the window
+    comes up, switches and closes at once all the same, the bridge is not started, and that is
+    said once on standard error."""
+    bus = Bus(scratch, launcher=case == "the display's bus")
+    helper = stalled = None
+    try:
+        if case == "the display's bus":
+            bus.set_status(IsEnabled=True)
+            stalled = SilentSocket(scratch / "stalled-bus")
+            run("xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", f"unix:path={scratch}/stalled-bus")
+        else:
+            run("xprop", "-root", "-remove", "AT_SPI_BUS", check=False)
+            helper = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_LAUNCHER], env=bus.env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            assert helper.stdout.readline().strip() == "ready", "the silent launcher did not start"
+        session = Program(program, bus.env, form.variants)
+        try:
+            keys("Tab", "space")
+            second = form.tab_order[1]
+            wait_for(lambda: session.main_bytes() == form.bytes_of(second), "Tab Space to switch while the bus stalls",
+                     seconds=5)
+            time.sleep(11)  # the answer the program waits for, and then some
+            assert "libatk-bridge-2.0" not in session.mapped(), "the bridge was started on a bus that never answered"
+        finally:
+            said = session.close()
+        assert said.count("the accessibility bus does not answer") == 1, f"it said {said!r}"
+    finally:
+        run("xprop", "-root", "-remove", "AT_SPI_BUS", check=False)
+        if stalled:
+            stalled.close()
+        if helper:
+            helper.kill()
+            helper.wait()
+        bus.close()
+
+
+class HostileSessionBus:
+    """A session bus that answers the authentication with bytes and no line end for as long as
+    it is read ("endless line"), or authenticates and then floods small well-formed replies
+    ("flood"), as fast as the program takes them."""
+
+    def __init__(self, path, kind):
+        import socket
+        import struct
+        import threading
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen()
+        self.sent = 0
+        # A method return to a call never made: 16 bytes of fixed header, one field (REPLY_SERIAL).
+        reply = b"l\x02\x00\x01" + struct.pack("<III", 0, 7, 8) + b"\x05\x01u\x00" + struct.pack("<I", 99)
+        self.chunk = b"x" * 65536 if kind == "endless line" else reply * 4096
+        self.kind = kind
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        try:
+            connection, _ = self.server.accept()
+            connection.recv(4096)  # the authentication
+            if self.kind != "endless line":
+                connection.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+            while True:
+                connection.sendall(self.chunk)
+                self.sent += len(self.chunk)
+        except OSError:
+            return  # the program ended the connection, or the test is over
+
+    def close(self):
+        self.server.close()
+
+
+def resident_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def check_hostile_session_bus(program, form, kind, scratch):
+    """Whatever the session bus sends, the window answers at once and the program stays its size."""
+    bus = HostileSessionBus(scratch / f"hostile-{kind.replace(' ', '-')}", kind)
+    env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={scratch}/hostile-{kind.replace(' ', '-')}"}
+    try:
+        session = Program(program, env, form.variants)
+        try:
+            before = resident_kib(session.process.pid)
+            time.sleep(1.0)
+            keys("Tab", "space")
+            second = form.tab_order[1]
+            wait_for(lambda: session.main_bytes() == form.bytes_of(second), f"Tab Space to switch beside a {kind}",
+                     seconds=5)
+            grown = resident_kib(session.process.pid) - before
+            assert grown < 16 * 1024, f"the program grew by {grown} KiB while the bus sent {bus.sent} bytes"
+        finally:
+            said = session.close()
+        assert said == "", f"it said {said!r}"
+    finally:
+        bus.close()
+
+
 # --- The window as the reader sees it (pyatspi, imported once the bus exists).
 
 def application(pyatspi):
@@ -639,6 +788,12 @@ def main():
         # its bus, and the last one started must be the reader's.
         for row in [] if options.orca else STATUS_ROWS:
             case(f"status: {row[0]}", check_status_row, program, form, row, scratch)
+        for kind in [] if options.orca else ("endless line", "flood"):
+            case(f"a hostile session bus never holds or grows the window: {kind}", check_hostile_session_bus,
+                 program, form, kind, scratch)
+        for stalled in [] if options.orca else ("the display's bus", "a launcher that never gives the address"):
+            case(f"a stalled bus never holds the window: {stalled}", check_stalled_bus, program, form, stalled,
+                 scratch)
         bus = Bus(scratch)
         os.environ.update(bus.env)
         try:
