@@ -572,12 +572,10 @@ bool environment_says(const char* name)
     return value && std::string_view(value) == "1";
 }
 
-}  // namespace
-
-void form_shown(FormWindow& window, const TForm& form)
+// Asks the desktop once, when the first window of any kind is up: a box shown before the form
+// (the notice for a folder without Data, a start that failed) is read as the form is.
+void ask_the_desktop()
 {
-    show({&window, &form, nullptr, nullptr});
-
     static bool asked = false;
     if (asked)
         return;
@@ -594,7 +592,19 @@ void form_shown(FormWindow& window, const TForm& form)
     }
 }
 
-void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok) { show({&box, nullptr, &text, &ok}); }
+}  // namespace
+
+void form_shown(FormWindow& window, const TForm& form)
+{
+    show({&window, &form, nullptr, nullptr});
+    ask_the_desktop();
+}
+
+void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok)
+{
+    show({&box, nullptr, &text, &ok});
+    ask_the_desktop();
+}
 
 void window_hidden(Fl_Window& window)
 {

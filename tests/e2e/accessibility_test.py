@@ -512,6 +512,29 @@ def check_label_text(pyatspi, node, label):
     assert line.rstrip("\n") == first_line and start == 0, f"{label!r}: its first line reads {line!r}"
 
 
+def check_notice_before_the_window(program, form, bus, pyatspi):
+    """The notice for a folder without Data, shown before the window, is read as the missing
+    variant's box is: an alert with its text and OK, the focus on OK."""
+    bus.set_status(IsEnabled=True)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-a11y-"))
+    events = Events(pyatspi)
+    process = subprocess.Popen([program], cwd=folder, env=bus.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        app = wait_for(lambda: application(pyatspi), "Pelorin on the accessibility bus", seconds=10)
+        alert = wait_for(lambda: next((w for w in app if w.getRoleName() == "alert"), None), "the notice's alert")
+        label, ok = alert[0], alert[1]
+        assert label.getRoleName() == "label" and "There is no Data folder in" in label.name, shape(alert)
+        assert (ok.getRoleName(), ok.name) == ("push button", "OK"), shape(alert)
+        got = events.take(lambda e: "OK" in focused(e))
+        assert "OK" in focused(got), f"focus events {got}"
+    finally:
+        events.close()
+        process.kill()
+        process.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def check_focus_events(program, form, bus, pyatspi):
     """Each Tab and Shift+Tab sends the newly focused button's focus, in the stored tab order."""
     bus.set_status(IsEnabled=True)
@@ -804,6 +827,8 @@ def main():
                 return 0 if all(results) else 1
             case("a reader started after the window finds the whole tree", check_reader_started_later,
                  program, form, bus, pyatspi)
+            case("the notice before the window is read as an alert", check_notice_before_the_window, program, form,
+                 bus, pyatspi)
             case("Tab and Shift+Tab send focus events in tab order; a reader can move the focus", check_focus_events,
                  program, form, bus, pyatspi)
             case("another window's turn deactivates the frame, and back activates it", check_activation, program,
