@@ -37,6 +37,10 @@ public:
         }
         return Fl_Button::handle(event);
     }
+
+protected:
+    // Every edge of the frame shows, on a dark face too.
+    void draw() override;
 };
 
 }  // namespace platform::fltk

@@ -206,6 +206,51 @@ TEST_F(LookTest, TheFaceTheTextAndTheFocusOutlineFollowTheDesktop)
         << "an unfocused button looks focused";
 }
 
+// Each of the button's four edges stands out from the face somewhere along its outer two pixels,
+// in every scheme: a dark face must not swallow the shaded lower and right edges.
+void expect_every_edge(const Pixels& pixels, const Fl_Widget& button)
+{
+    const unsigned face = look().face;
+    const int x = button.x(), y = button.y(), w = button.w(), h = button.h();
+    auto strongest = [&](Area edge) {
+        int most = 0;
+        for (int row = edge.y; row < edge.y + edge.h; ++row)
+            for (int column = edge.x; column < edge.x + edge.w; ++column)
+                most = std::max(most, distance(pixels.at(column, row), face));
+        return most;
+    };
+    const struct {
+        const char* side;
+        Area edge;
+    } edges[] = {
+        {"top", {x + 3, y, w - 6, 2}},
+        {"bottom", {x + 3, y + h - 2, w - 6, 2}},
+        {"left", {x, y + 3, 2, h - 6}},
+        {"right", {x + w - 2, y + 3, 2, h - 6}},
+    };
+    for (const auto& [side, edge] : edges)
+        EXPECT_GT(strongest(edge), 48) << "the " << side << " edge of " << button.label() << " does not show";
+}
+
+TEST_F(LookTest, EveryEdgeOfEveryButtonShows)
+{
+    Pixels pixels(*m_window);
+    ASSERT_TRUE(pixels.valid());
+    SCOPED_TRACE(look().name);
+    for (const TButton* button : m_form->TabOrderList())
+        expect_every_edge(pixels, widget(button));
+    MessageBox box("pelorin", std::string(variants[0].missing_message), m_window->metrics());
+    box.show();
+    Pixels box_pixels(box);
+    ASSERT_TRUE(box_pixels.valid());
+    expect_every_edge(box_pixels, box.ok());
+    Pixels behind(*m_window);
+    for (const TButton* button : m_form->TabOrderList())
+        expect_every_edge(behind, widget(button));
+    box.hide();
+    Fl::wait(0);
+}
+
 TEST_F(LookTest, TheMessageBoxFollowsTheDesktop)
 {
     MessageBox box("pelorin", std::string(variants[0].missing_message), m_window->metrics());
