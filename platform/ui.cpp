@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include "backend.h"
 #include "files.h"
@@ -21,10 +22,40 @@ TControl::TControl(const ControlDescription& description)
 {
 }
 
+namespace {
+
+bool running_aside = false;            // a handler's work runs on its own thread
+int handlers_running = 0;              // handlers on the stack, one inside another's wait
+TButton* pressed_meanwhile = nullptr;  // the press to click once they are done
+
+}  // namespace
+
 void TButton::Click()
 {
-    if (m_on_click)
-        m_on_click(this);
+    if (!m_on_click)
+        return;
+    if (running_aside) {
+        if (!pressed_meanwhile)
+            pressed_meanwhile = this;
+        return;
+    }
+    ++handlers_running;
+    m_on_click(this);
+    if (--handlers_running == 0)
+        if (TButton* next = std::exchange(pressed_meanwhile, nullptr))
+            next->Click();
+}
+
+void TApplication::run_aside(const std::function<void()>& work)
+{
+    running_aside = true;
+    try {
+        platform::backend::run_aside(work);
+    } catch (...) {
+        running_aside = false;
+        throw;
+    }
+    running_aside = false;
 }
 
 TForm::~TForm() = default;
@@ -146,7 +177,12 @@ void TApplication::Run()
 
 std::string TApplication::Title() const { return platform::application_title(platform::backend::executable_path()); }
 
-void ShowMessage(const std::string& text) { platform::backend::show_message(Application.Title(), text); }
+void ShowMessage(const std::string& text)
+{
+    // The box takes the input from here: a press queued for the window behind it goes.
+    pressed_meanwhile = nullptr;
+    platform::backend::show_message(Application.Title(), text);
+}
 
 namespace platform {
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -162,8 +163,20 @@ public:
     // folder to work in, that folder's name before it, so that two windows are told apart.
     std::string WindowTitle(std::string_view caption) const;
     TForm* MainForm() const { return m_forms.empty() ? nullptr : m_forms.front().get(); }
+    // Runs work on a thread of its own while the windows go on painting and answering screen
+    // readers, with the busy cursor, and returns what it returns. A button pressed meanwhile is
+    // clicked once work and the handler that ran it are done, as a click queued behind a
+    // blocking copy would be; one that a message box comes before goes, as it would.
+    template <class Work>
+    auto RunAside(Work work) -> decltype(work())
+    {
+        std::optional<decltype(work())> result;
+        run_aside([&] { result.emplace(work()); });
+        return std::move(*result);
+    }
 
 private:
+    void run_aside(const std::function<void()>& work);
     // Runs make; a window that cannot be built ends the program with a message.
     TForm* adopt(std::unique_ptr<TForm> (*make)());
 

@@ -8,10 +8,11 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// Shows what went wrong; a done activation stays silent.
+// Shows what went wrong; a done activation stays silent. The copy runs aside, so that the
+// window stays alive while a large variant is copied and flushed.
 void activate_and_report(const Variant& chosen)
 {
-    Activation result = activate(chosen);
+    Activation result = Application.RunAside([&] { return activate(chosen); });
     if (!result.message.empty())
         ShowMessage(result.message);
 }

@@ -1,10 +1,14 @@
 // The window layer's FLTK backend: start-up, the event loop and the message box.
 #include "backend.h"
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <FL/Fl.H>
@@ -81,6 +85,36 @@ void run(TForm& form)
     platform::fltk::accessibility::form_shown(window, form);
     Fl::run();
     platform::fltk::accessibility::window_hidden(window);
+}
+
+void run_aside(const std::function<void()>& work)
+{
+    // FLTK wakes its loop from another thread only once its lock has been taken.
+    static const bool wakes = (Fl::lock(), true);
+    (void)wakes;
+    std::vector<Fl_Window*> windows;
+    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
+        windows.push_back(window);
+    for (Fl_Window* window : windows)
+        window->cursor(FL_CURSOR_WAIT);
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        Fl::awake();
+    });
+    while (!done)
+        Fl::wait(1.0);
+    worker.join();
+    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
+        window->cursor(FL_CURSOR_DEFAULT);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void show_message(const std::string& title, const std::string& text)

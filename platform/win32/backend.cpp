@@ -3,6 +3,7 @@
 #include "startup.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include <windows.h>
@@ -33,14 +34,18 @@ std::string executable_path()
 
 namespace {
 
+platform::win32::FormWindow* shown_window = nullptr;  // the one whose messages the loop dispatches
+
 // Shows form and runs the message loop until the window goes.
 void run_window(TForm& form)
 {
     platform::win32::FormWindow window(form);
+    shown_window = &window;
     window.show();
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
         window.dispatch(msg);
+    shown_window = nullptr;
 }
 
 }  // namespace
@@ -53,6 +58,109 @@ void run(TForm& form)
         // A window that cannot be created (no desktop, say) is a start-up failure like any other.
         fail_startup(error.what());
     }
+}
+
+namespace {
+
+// The one thread that runs work aside, made at the first press and kept: a thread's start costs
+// Wine a round through every loaded library, milliseconds a press would wait.
+class AsideThread {
+public:
+    // Hands work to the thread; the done event is set once it has run. False where no thread
+    // could be made.
+    bool hand(const std::function<void()>& work)
+    {
+        if (!m_thread && !start())
+            return false;
+        m_work = &work;
+        m_failure = nullptr;
+        return SetEvent(m_ready) != 0;
+    }
+    HANDLE done() const { return m_done; }
+    std::exception_ptr failure() const { return m_failure; }
+
+private:
+    bool start()
+    {
+        m_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        m_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (m_ready && m_done)
+            m_thread = CreateThread(nullptr, 0, &AsideThread::main, this, 0, nullptr);
+        return m_thread != nullptr;
+    }
+    static DWORD WINAPI main(void* self_pointer)
+    {
+        auto* self = static_cast<AsideThread*>(self_pointer);
+        while (WaitForSingleObject(self->m_ready, INFINITE) == WAIT_OBJECT_0) {
+            try {
+                (*self->m_work)();
+            } catch (...) {
+                self->m_failure = std::current_exception();
+            }
+            SetEvent(self->m_done);
+        }
+        return 0;
+    }
+
+    HANDLE m_thread = nullptr, m_ready = nullptr, m_done = nullptr;
+    const std::function<void()>* m_work = nullptr;
+    std::exception_ptr m_failure;
+};
+
+}  // namespace
+
+void run_aside(const std::function<void()>& work)
+{
+    static AsideThread aside;
+    if (!aside.hand(work)) {
+        work();  // without a thread of its own, the window waits with it
+        return;
+    }
+    HANDLE done = aside.done();
+    // The busy cursor only for work that lasts: most switches end before it would be seen.
+    constexpr DWORD busy_after_ms = 100;
+    const ULONGLONG busy_at = GetTickCount64() + busy_after_ms;
+    bool busy = false;
+    HCURSOR before = nullptr;
+    std::optional<WPARAM> quit;  // the end of the loop, asked for meanwhile, kept for the loop
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD woke = MsgWaitForMultipleObjects(
+            1, &done, FALSE, busy ? INFINITE : static_cast<DWORD>(busy_at > now ? busy_at - now : 0), QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0)
+            break;
+        if (woke == WAIT_TIMEOUT) {
+            busy = true;
+            if (shown_window)
+                shown_window->set_busy(true);
+            before = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+            continue;
+        }
+        if (woke != WAIT_OBJECT_0 + 1) {  // the wait itself failed: the work is waited for alone
+            WaitForSingleObject(done, INFINITE);
+            break;
+        }
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = msg.wParam;
+            } else if (shown_window) {
+                shown_window->dispatch(msg);
+            } else {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+    }
+    if (busy) {
+        if (shown_window)
+            shown_window->set_busy(false);
+        SetCursor(before);
+    }
+    if (quit)
+        PostQuitMessage(static_cast<int>(*quit));
+    if (std::exception_ptr failure = aside.failure())
+        std::rethrow_exception(failure);
 }
 
 void show_message(const std::string& title, const std::string& text)

@@ -190,6 +190,11 @@ LRESULT FormWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case WM_DESTROY:
         on_destroy();
         return 0;
+    case WM_SETCURSOR:
+        if (!m_busy)
+            return DefWindowProcW(m_window, message, wparam, lparam);
+        SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+        return TRUE;
     case WM_ERASEBKGND:
         if (!m_face)
             return DefWindowProcW(m_window, message, wparam, lparam);

@@ -28,6 +28,8 @@ public:
     void show();
     // Hands msg to the window's keyboard navigation (Tab, Space, Enter), else dispatches it.
     void dispatch(MSG& msg);
+    // While busy, the pointer over the window is the busy cursor.
+    void set_busy(bool busy) { m_busy = busy; }
 
 private:
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -51,6 +53,7 @@ private:
     TForm& m_form;
     HWND m_window = nullptr;
     HFONT m_font = nullptr;
+    bool m_busy = false;
     HBRUSH m_face = nullptr;  // a face colour of the form's own; none for the desktop's
     int m_text_height = 13;
     HWND m_last_focus = nullptr;

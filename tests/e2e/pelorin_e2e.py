@@ -74,6 +74,7 @@ class Desktop:
     display: bool = True        # False: started with no DISPLAY at all
     wine_fonts: bool = True     # False: a plain Wine prefix, without Wine's own fonts, as ~/.wine is
     only: str | None = None     # the one launcher the row is for; None: every one
+    slow_sync: bool = False     # every flush of the program takes seconds, as on a busy disk (slow_sync.c)
 
 
 DESKTOP = Desktop()
@@ -142,8 +143,25 @@ def scenarios(form):
          [("replace the program",), ("click", second), ("message",), ("key", "Return"), ("no message",)], OLD),
         ("without a display the program says so and fails", Desktop(display=False), everything, [("start fails",)],
          OLD),
+        # A switch whose flushes take seconds: the window stays alive meanwhile.
+        ("a press during a long switch is clicked after it", Desktop(slow_sync=True), everything,
+         [("click", first), ("click", second)], second),
+        ("the window closes at once during a long switch, which still ends whole", Desktop(slow_sync=True),
+         everything, [("click", first), ("close during a switch",)], first),
     ]
     return rows
+
+
+def slow_sync_library():
+    """slow_sync.c, built once per run into a scratch folder of its own."""
+    if not hasattr(slow_sync_library, "path"):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="pelorin-e2e-slow-sync-"))
+        atexit.register(shutil.rmtree, folder, True)
+        library = folder / "slow_sync.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library),
+                        str(pathlib.Path(__file__).with_name("slow_sync.c")), "-ldl"], check=True)
+        slow_sync_library.path = library
+    return slow_sync_library.path
 
 
 class NativeLauncher:
@@ -180,7 +198,10 @@ class NativeLauncher:
 
     @staticmethod
     def environment(desktop):
-        return {k: v for k, v in os.environ.items() if desktop.display or k != "DISPLAY"}
+        environment = {k: v for k, v in os.environ.items() if desktop.display or k != "DISPLAY"}
+        if desktop.slow_sync:
+            environment.update(LD_PRELOAD=str(slow_sync_library()), SLOW_SYNC_SECONDS="2")
+        return environment
 
     def stop(self):
         pass
@@ -398,6 +419,12 @@ class Session:
             self.ended = True
         elif action == "close":
             self.close(args[0])
+        elif action == "close during a switch":
+            run("wmctrl", "-i", "-c", hex(self.main))
+            wait_for(lambda: self.main not in {wid for wid, _ in visible_windows()},
+                     "the window to close while the switch runs", seconds=1.5)
+            assert self.process.poll() is None, "the program ended before its switch could have"
+            self.close()
         else:
             raise ValueError(action)
 
