@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -240,7 +242,9 @@ public:
     std::function<bool(std::string_view message)> on_message;
     std::function<void()> on_end;  // the connection ended, by the bus or on a bound
 
-    bool open(const sockaddr_un& address, socklen_t length, std::string_view after_authentication);
+    // Connects to the first of addresses (D-Bus's list, ";" between them) that takes the
+    // connection, as libdbus tries them in turn; false where none does.
+    bool open(const std::string& addresses, std::string_view after_authentication);
     bool is_open() const { return m_socket >= 0; }
     void send(std::string_view bytes);
     void close();
@@ -258,15 +262,23 @@ private:
     std::string m_after_authentication, m_input, m_output;
 };
 
-bool BusConnection::open(const sockaddr_un& address, socklen_t length, std::string_view after_authentication)
+bool BusConnection::open(const std::string& addresses, std::string_view after_authentication)
 {
-    m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    for (std::size_t start = 0; m_socket < 0 && start < addresses.size();) {
+        const std::size_t end = std::min(addresses.find(';', start), addresses.size());
+        const std::string entry = addresses.substr(start, end - start);
+        start = end + 1;
+        sockaddr_un address{};
+        socklen_t length = 0;
+        if (!dbus::socket_address(entry.c_str(), address, length))
+            continue;
+        m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_socket >= 0 && ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
+            errno != EINPROGRESS)
+            close();
+    }
     if (m_socket < 0)
         return false;
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
-        close();
-        return false;
-    }
     m_after_authentication = after_authentication;
     Fl::add_fd(m_socket, FL_READ, readable, this);
     std::string uid = std::to_string(::getuid()), hex;
@@ -376,18 +388,27 @@ void BusConnection::end()
         ended();
 }
 
-// The session bus's address, or where it is by default.
-bool session_bus_address(sockaddr_un& address, socklen_t& length)
+// The session bus's addresses, or where it is by default: the runtime folder's bus, its path
+// escaped as D-Bus escapes a value, so that a ',', ';' or '%' in a folder's name stays a name.
+std::string session_bus_addresses()
 {
-    char fallback[sizeof address.sun_path + 16];
-    const char* addresses = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!addresses) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || std::snprintf(fallback, sizeof fallback, "unix:path=%s/bus", runtime) >= int(sizeof fallback))
-            return false;
-        addresses = fallback;
+    if (const char* addresses = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return addresses;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return {};
+    std::string address = "unix:path=";
+    for (const char c : std::string(runtime) + "/bus") {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || std::strchr("-_/.\\*", c)) {
+            address += c;
+        } else {
+            address += '%';
+            address += "0123456789abcdef"[byte >> 4];
+            address += "0123456789abcdef"[byte & 0xf];
+        }
     }
-    return dbus::socket_address(addresses, address, length);
+    return address;
 }
 
 // The accessibility bus the display names (the launcher marks the root window with it), which
@@ -472,12 +493,6 @@ bool BusCheck::on_session_message(std::string_view message)
 
 void BusCheck::check(std::string address)
 {
-    sockaddr_un socket{};
-    socklen_t length = 0;
-    if (!dbus::socket_address(address.c_str(), socket, length)) {
-        fail();
-        return;
-    }
     m_address = std::move(address);
     m_bus.on_message = [this](std::string_view message) {
         const dbus::StatusNews news = dbus::status_news(message);
@@ -487,7 +502,7 @@ void BusCheck::check(std::string address)
         return false;
     };
     m_bus.on_end = [this] { fail(); };
-    if (!m_bus.open(socket, length, bytes_of<hello>()))
+    if (!m_bus.open(m_address, bytes_of<hello>()))
         fail();
 }
 
@@ -540,16 +555,12 @@ private:
 bool StatusWatch::start(bool forced)
 {
     m_forced = forced;
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!session_bus_address(address, length))
-        return false;
     m_session.on_message = [this](std::string_view message) { return handle(message); };
     m_session.on_end = [this] {
         if (m_check.started())
             m_check.session_ended();
     };
-    return m_session.open(address, length, bytes_of<requests>());
+    return m_session.open(session_bus_addresses(), bytes_of<requests>());
 }
 
 bool StatusWatch::handle(std::string_view message)

@@ -185,6 +185,9 @@ STATUS_ROWS = [
     ("a bus without the launcher", False, False, False, {}, "built", False),
     ("no session bus at all", None, False, False, {}, "built", False),
     ("the module where the package installs it", True, True, False, {}, "installed", True),
+    # {bus}: the session bus's own address, after one nobody listens at, as libdbus tries them.
+    ("a session bus after an address that cannot be reached", True, True, False,
+     {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/pelorin-test-bus;{bus}"}, "built", True),
     ("no module at all", True, True, False, {}, "missing", False),
 ]
 
@@ -210,7 +213,7 @@ def check_status_row(program, form, row, scratch):
         if bus and launcher:
             bus.set_status(IsEnabled=is_enabled, ScreenReaderEnabled=reader)
         if bus:
-            env = {**bus.env, **settings}
+            env = {**bus.env, **{name: value.replace("{bus}", bus.address) for name, value in settings.items()}}
         else:
             env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
             env["XDG_RUNTIME_DIR"] = str(scratch)  # holds no bus
