@@ -178,22 +178,29 @@ constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view d
     return message.bytes;
 }
 
-constexpr std::uint32_t hello_serial = 1, get_all_serial = 3, get_address_serial = 4;
+constexpr std::uint32_t hello_serial = 1, get_all_serial = 3, get_address_serial = 4, get_owner_serial = 6;
 constexpr std::string_view bus_name = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
 
-// What follows the authentication on the session bus: Hello, a watch on org.a11y.Status, and a
-// look at it that does not start the launcher.
+// What follows the authentication on the session bus: Hello, a watch on org.a11y.Status and on
+// who owns org.a11y.Bus (only the launcher that owns it is believed), who does now, and a look at
+// the status that does not start the launcher.
 constexpr Bytes requests()
 {
     Writer all;
     all.append("BEGIN\r\n");
-    for (const Bytes& message : {method_call(hello_serial, 0, bus_name, bus_path, bus_name, "Hello"),
-                                 method_call(2, 0, bus_name, bus_path, bus_name, "AddMatch",
-                                             "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
-                                             "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                                             "arg0='org.a11y.Status'"),
-                                 method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus",
-                                             "org.freedesktop.DBus.Properties", "GetAll", dbus::status_interface)})
+    for (const Bytes& message :
+         {method_call(hello_serial, 0, bus_name, bus_path, bus_name, "Hello"),
+          method_call(2, 0, bus_name, bus_path, bus_name, "AddMatch",
+                      "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',"
+                      "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                      "arg0='org.a11y.Status'"),
+          method_call(5, 0, bus_name, bus_path, bus_name, "AddMatch",
+                      "type='signal',sender='org.freedesktop.DBus',"
+                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                      "arg0='org.a11y.Bus'"),
+          method_call(get_owner_serial, 0, bus_name, bus_path, bus_name, "GetNameOwner", "org.a11y.Bus"),
+          method_call(get_all_serial, no_auto_start, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                      "GetAll", dbus::status_interface)})
         all.append(message);
     return all.bytes;
 }
@@ -550,6 +557,7 @@ private:
     BusConnection m_session;
     BusCheck m_check;
     bool m_forced = false;
+    std::string m_launcher;  // the unique name that owns org.a11y.Bus; empty while nobody does
 };
 
 bool StatusWatch::start(bool forced)
@@ -569,8 +577,17 @@ bool StatusWatch::handle(std::string_view message)
         return m_check.on_session_message(message);
     using Kind = dbus::StatusNews::Kind;
     const dbus::StatusNews news = dbus::status_news(message);
-    const bool said_on =
-        news.on && (news.kind == Kind::status_changed || (news.kind == Kind::reply && news.reply_to == get_all_serial));
+    // Who owns the launcher's name is the bus's word alone.
+    if (news.kind == Kind::reply && news.reply_to == get_owner_serial)
+        m_launcher = news.text;
+    if (news.kind == Kind::owner_changed && news.sender == bus_name)
+        m_launcher = news.text;
+    // The status only from that owner, and a change only on its object: any other client may send
+    // Pelorin a signal that looks the same.
+    const bool from_launcher = !m_launcher.empty() && news.sender == m_launcher;
+    const bool said_on = news.on && from_launcher &&
+                         ((news.kind == Kind::status_changed && news.path == "/org/a11y/bus") ||
+                          (news.kind == Kind::reply && news.reply_to == get_all_serial));
     const bool forced_on = m_forced && news.kind == Kind::reply && news.reply_to == hello_serial;
     if (said_on || forced_on)
         m_check.start(m_session, display_bus_address());  // which takes the session bus from here

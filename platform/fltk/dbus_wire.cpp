@@ -229,7 +229,7 @@ StatusNews status_news(std::string_view message)
     reader.seek(12);
     const std::size_t fields_end = fixed_header_size + *reader.u32();
     std::optional<std::uint32_t> reply_serial;
-    std::string_view member, interface, signature;
+    std::string_view member, interface, signature, sender, path;
     while (reader.position() < fields_end) {
         if (!reader.align(8))
             return {};
@@ -239,8 +239,10 @@ StatusNews status_news(std::string_view message)
             return {};
         if (*value_type == "u" && *code == 5) {
             reply_serial = reader.u32();
-        } else if (*value_type == "s" && (*code == 2 || *code == 3)) {
-            (*code == 2 ? interface : member) = reader.string().value_or("");
+        } else if (*value_type == "s" && (*code == 2 || *code == 3 || *code == 7)) {
+            (*code == 2 ? interface : *code == 3 ? member : sender) = reader.string().value_or("");
+        } else if (*value_type == "o" && *code == 1) {
+            path = reader.string().value_or("");
         } else if (*value_type == "g" && *code == 8) {
             signature = reader.signature().value_or("");
         } else if (std::string_view rest = *value_type; !reader.skip(rest, entry_depth)) {
@@ -256,7 +258,9 @@ StatusNews status_news(std::string_view message)
         StatusNews news{.kind = StatusNews::Kind::reply,
                         .reply_to = *reply_serial,
                         .on = returned && signature == "a{sv}" && says_on(reader),
-                        .text = {}};
+                        .text = {},
+                        .sender = sender,
+                        .path = path};
         reader.seek(body);
         if (returned && signature.starts_with('s'))
             news.text = reader.string().value_or("");
@@ -264,7 +268,17 @@ StatusNews status_news(std::string_view message)
     }
     if (type == signal_type && interface == "org.freedesktop.DBus.Properties" && member == "PropertiesChanged" &&
         signature.starts_with("sa{sv}") && reader.string() == status_interface)
-        return {.kind = StatusNews::Kind::status_changed, .on = says_on(reader), .text = {}};
+        return {.kind = StatusNews::Kind::status_changed,
+                .on = says_on(reader),
+                .text = {},
+                .sender = sender,
+                .path = path};
+    if (type == signal_type && interface == "org.freedesktop.DBus" && member == "NameOwnerChanged" &&
+        signature == "sss" && reader.string() == "org.a11y.Bus") {
+        (void)reader.string();  // the old owner
+        if (auto owner = reader.string())
+            return {.kind = StatusNews::Kind::owner_changed, .text = *owner, .sender = sender, .path = path};
+    }
     return {};
 }
 

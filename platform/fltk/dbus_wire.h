@@ -36,13 +36,16 @@ struct StatusNews {
         other,           // anything else, or bytes that do not read
         reply,           // a method return or error, to the call whose serial is reply_to
         status_changed,  // a PropertiesChanged signal of org.a11y.Status
+        owner_changed,   // the bus's NameOwnerChanged for org.a11y.Bus; text: its new owner, or empty
     };
     Kind kind = Kind::other;
     std::uint32_t reply_to = 0;
     // reply, status_changed: an a{sv} of org.a11y.Status says IsEnabled or ScreenReaderEnabled.
     bool on = false;
-    // reply: a method return whose first value is a string (an address), within message.
+    // reply: a method return whose first value is a string (an address, a name's owner), within message.
     std::string_view text;
+    // Who sent it, and the object it is about (a signal's path); empty where the header says none.
+    std::string_view sender, path;
 };
 StatusNews status_news(std::string_view message);
 

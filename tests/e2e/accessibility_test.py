@@ -15,6 +15,7 @@ import argparse
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -241,6 +242,30 @@ def check_status_row(program, form, row, scratch):
     finally:
         if bus:
             bus.close()
+
+
+def check_forged_status(program, form, scratch):
+    """Another client that sends Pelorin a status signal saying on, straight to its name, as the
+    launcher's own would look, is not believed: the launcher says off, and nothing loads."""
+    bus = Bus(scratch)
+    try:
+        bus.set_status(IsEnabled=False, ScreenReaderEnabled=False)
+        session = Program(program, bus.env, form.variants)
+        try:
+            time.sleep(1.0)
+            names = bus.call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.ListNames").stdout
+            for name in sorted(set(re.findall(r"':1\.[0-9]+'", names))):
+                run("gdbus", "emit", "--session", "--dest", name.strip("'"), "--object-path", "/org/a11y/bus",
+                    "--signal", "org.freedesktop.DBus.Properties.PropertiesChanged", "'org.a11y.Status'",
+                    "{'IsEnabled': <true>, 'ScreenReaderEnabled': <true>}", "@as []", env=bus.env, check=False)
+            time.sleep(1.5)
+            assert session.mapped() == [], f"a forged signal loaded {session.mapped()}"
+        finally:
+            said = session.close()
+        assert said == "", f"it said {said!r}"
+    finally:
+        bus.close()
 
 
 # --- A bus that stalls: the window never waits on it.
@@ -814,6 +839,9 @@ def main():
         # its bus, and the last one started must be the reader's.
         for row in [] if options.orca else STATUS_ROWS:
             case(f"status: {row[0]}", check_status_row, program, form, row, scratch)
+        if not options.orca:
+            case("a status signal from anyone but the launcher is not believed", check_forged_status, program, form,
+                 scratch)
         for kind in [] if options.orca else ("endless line", "flood"):
             case(f"a hostile session bus never holds or grows the window: {kind}", check_hostile_session_bus,
                  program, form, kind, scratch)

@@ -185,6 +185,8 @@ std::string name_of(Kind kind)
         return "reply";
     case Kind::status_changed:
         return "status changed";
+    case Kind::owner_changed:
+        return "owner changed";
     }
     return "?";
 }
@@ -193,9 +195,10 @@ struct Said {
     Kind kind;
     std::uint32_t reply_to;
     bool on;
+    std::string text{};  // a reply's first string, or an owner changed's new owner
 };
 
-void expect_news(const std::string& bytes, Said expected)
+void expect_news(const std::string& bytes, const Said& expected)
 {
     const dbus::StatusNews news = dbus::status_news(bytes);
     EXPECT_EQ(name_of(news.kind), name_of(expected.kind));
@@ -203,6 +206,27 @@ void expect_news(const std::string& bytes, Said expected)
         EXPECT_EQ(news.reply_to, expected.reply_to);
     }
     EXPECT_EQ(news.on, expected.on);
+    EXPECT_EQ(news.text, expected.text);
+    // Whom a message is from, and what it is about, as its header says: what the watch believes by.
+    if (expected.kind != Kind::other) {
+        EXPECT_EQ(news.sender, ":1.4");
+        EXPECT_EQ(news.path, "/org/a11y/bus");
+    }
+}
+
+std::string owner_changed(bool big, const std::string& name, const std::string& old_owner,
+                          const std::string& new_owner)
+{
+    return message(big,
+                   {.type = dbus::signal_type,
+                    .interface = "org.freedesktop.DBus",
+                    .member = "NameOwnerChanged",
+                    .signature = "sss"},
+                   [=](Bytes& b) {
+                       b.string(name);
+                       b.string(old_owner);
+                       b.string(new_owner);
+                   });
 }
 
 TEST(StatusNews, SaysWhatARepliesAndSignalsAnswerInEitherByteOrder)
@@ -247,7 +271,15 @@ TEST(StatusNews, SaysWhatARepliesAndSignalsAnswerInEitherByteOrder)
                                                return message(big, h, status({boolean("IsEnabled", true)})); },
          {Kind::reply, 3, false}},
         {"Hello's reply", [](bool big) { return message(big, {.reply_serial = 1, .signature = "s"}, [](Bytes& b) { b.string(":1.4"); }); },
-         {Kind::reply, 1, false}},
+         {Kind::reply, 1, false, ":1.4"}},
+        {"GetAddress's reply", [](bool big) { return message(big, {.reply_serial = 4, .signature = "s"}, [](Bytes& b) { b.string("unix:path=/run/a11y"); }); },
+         {Kind::reply, 4, false, "unix:path=/run/a11y"}},
+        {"the launcher's name has an owner", [](bool big) { return owner_changed(big, "org.a11y.Bus", "", ":1.9"); },
+         {Kind::owner_changed, 0, false, ":1.9"}},
+        {"the launcher's name lost its owner", [](bool big) { return owner_changed(big, "org.a11y.Bus", ":1.9", ""); },
+         {Kind::owner_changed, 0, false, ""}},
+        {"another name's owner changed", [](bool big) { return owner_changed(big, "org.a11y.Other", "", ":1.9"); },
+         {Kind::other, 0, false}},
         {"a reply with no body", [](bool big) { return message(big, {.reply_serial = 2}, [](Bytes&) {}); }, {Kind::reply, 2, false}},
         {"a return without a reply serial", [](bool big) { return message(big, {.signature = "a{sv}"}, status({boolean("IsEnabled", true)})); },
          {Kind::other, 0, false}},
