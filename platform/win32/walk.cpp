@@ -315,7 +315,9 @@ Status walk(const std::string& path, const OpenLast& open_last, Walked& walked, 
             if (!read_link(entry.get(), text, relative))
                 return status_of(ERROR_CANT_RESOLVE_FILENAME);
             walked.through_link = true;
-            if (Status started = restart_at(relative ? trail + L"\\" + text : text); started.failed())
+            if (relative)
+                text = trail.append(L"\\").append(text);
+            if (Status started = restart_at(text); started.failed())
                 return started;
             if (ahead.empty())
                 return status_of(ERROR_FILE_NOT_FOUND);  // a link to a drive's root names no file
