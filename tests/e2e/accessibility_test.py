@@ -388,6 +388,76 @@ class HostileSessionBus:
         self.server.close()
 
 
+def method_return(reply_serial, sender, signature, body):
+    """A little-endian D-Bus method return; body is already encoded for signature, from offset 0."""
+    import struct
+
+    def pad(data, n):
+        return data + b"\0" * (-len(data) % n)
+    fields = b""
+    for code, kind, value in ((5, b"u", struct.pack("<I", reply_serial)),
+                              (7, b"s", struct.pack("<I", len(sender)) + sender.encode() + b"\0"),
+                              (8, b"g", bytes([len(signature)]) + signature.encode() + b"\0")):
+        fields = pad(fields, 8) + bytes([code, 1]) + kind + b"\0" + value
+    header = b"l\x02\x00\x01" + struct.pack("<III", len(body), 1, len(fields)) + fields
+    return pad(header, 8) + body
+
+
+def status_on_body():
+    """An a{sv} that says IsEnabled, as GetAll returns it."""
+    import struct
+    entry = struct.pack("<I", 9) + b"IsEnabled\0" + b"\x01b\0" + b"\0" * 3 + struct.pack("<I", 1)
+    return struct.pack("<I", len(entry)) + b"\0" * 4 + entry
+
+
+class LastWordsSessionBus:
+    """A session bus that authenticates, says who owns the launcher's name and that
+    accessibility is on, and ends the stream in the same write."""
+
+    def __init__(self, path):
+        import socket
+        import threading
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        import struct
+        try:
+            connection, _ = self.server.accept()
+            connection.recv(4096)
+            connection.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+            time.sleep(0.3)  # the requests after BEGIN
+            owner = method_return(6, "org.freedesktop.DBus", "s", struct.pack("<I", 4) + b":1.1\0")
+            status = method_return(3, ":1.1", "a{sv}", status_on_body())
+            connection.sendall(owner + status)
+            connection.close()
+        except OSError:
+            return
+
+    def close(self):
+        self.server.close()
+
+
+def check_last_words(program, form, scratch):
+    """What a bus sends together with the end of its stream is read: here, that accessibility is
+    on, after which the program looks for the accessibility bus, finds none that answers, and
+    says so."""
+    run("xprop", "-root", "-remove", "AT_SPI_BUS", check=False)
+    bus = LastWordsSessionBus(scratch / "last-words")
+    env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={scratch}/last-words"}
+    try:
+        session = Program(program, env, form.variants)
+        try:
+            time.sleep(1.5)
+        finally:
+            said = session.close()
+        assert "the accessibility bus does not answer" in said, f"it said {said!r}"
+    finally:
+        bus.close()
+
+
 def resident_kib(pid):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -842,6 +912,8 @@ def main():
         if not options.orca:
             case("a status signal from anyone but the launcher is not believed", check_forged_status, program, form,
                  scratch)
+        if not options.orca:
+            case("what a bus sends with the end of its stream is read", check_last_words, program, form, scratch)
         for kind in [] if options.orca else ("endless line", "flood"):
             case(f"a hostile session bus never holds or grows the window: {kind}", check_hostile_session_bus,
                  program, form, kind, scratch)
