@@ -63,7 +63,8 @@ void run(TForm& form)
 namespace {
 
 // The one thread that runs work aside, made at the first press and kept: a thread's start costs
-// Wine a round through every loaded library, milliseconds a press would wait.
+// Wine a round through every loaded library, milliseconds a press would wait. It is woken through
+// a condition variable, which Wine keeps in the process (a futex), not through its server.
 class AsideThread {
 public:
     // Hands work to the thread; the done event is set once it has run. False where no thread
@@ -72,9 +73,13 @@ public:
     {
         if (!m_thread && !start())
             return false;
+        AcquireSRWLockExclusive(&m_lock);
         m_work = &work;
         m_failure = nullptr;
-        return SetEvent(m_ready) != 0;
+        m_handed = true;
+        ReleaseSRWLockExclusive(&m_lock);
+        WakeConditionVariable(&m_wake);
+        return true;
     }
     HANDLE done() const { return m_done; }
     std::exception_ptr failure() const { return m_failure; }
@@ -82,27 +87,34 @@ public:
 private:
     bool start()
     {
-        m_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         m_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (m_ready && m_done)
+        if (m_done)
             m_thread = CreateThread(nullptr, 0, &AsideThread::main, this, 0, nullptr);
         return m_thread != nullptr;
     }
     static DWORD WINAPI main(void* self_pointer)
     {
         auto* self = static_cast<AsideThread*>(self_pointer);
-        while (WaitForSingleObject(self->m_ready, INFINITE) == WAIT_OBJECT_0) {
+        for (;;) {
+            AcquireSRWLockExclusive(&self->m_lock);
+            while (!self->m_handed)
+                SleepConditionVariableSRW(&self->m_wake, &self->m_lock, INFINITE, 0);
+            self->m_handed = false;
+            const std::function<void()>* work = self->m_work;
+            ReleaseSRWLockExclusive(&self->m_lock);
             try {
-                (*self->m_work)();
+                (*work)();
             } catch (...) {
                 self->m_failure = std::current_exception();
             }
             SetEvent(self->m_done);
         }
-        return 0;
     }
 
-    HANDLE m_thread = nullptr, m_ready = nullptr, m_done = nullptr;
+    HANDLE m_thread = nullptr, m_done = nullptr;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_wake = CONDITION_VARIABLE_INIT;
+    bool m_handed = false;
     const std::function<void()>* m_work = nullptr;
     std::exception_ptr m_failure;
 };
