@@ -67,6 +67,7 @@ else()
   if(month LESS 10)
     set(month 0${month})
   endif()
+  math(EXPR day "${day}")  # a signed date may write the day with its leading zero
   if(day LESS 10)
     set(day 0${day})
   endif()
