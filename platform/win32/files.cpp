@@ -16,6 +16,7 @@
 #include "files.h"
 #include "win32/paths.h"
 #include "win32/security.h"
+#include "win32/status.h"
 #include "win32/system_function.h"
 #include "win32/system_text.h"
 #include "win32/wide.h"
@@ -43,27 +44,8 @@ using Handle = File;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Status status_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_SUCCESS:
-        return {};
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return {Cause::missing, error};
-    case ERROR_ACCESS_DENIED:
-        return {Cause::denied, error};
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return {Cause::held, error};  // another program holds the file in a way Windows refuses for a moment
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return {Cause::exists, error};
-    default:
-        return {Cause::other, error};
-    }
-}
-Status last_error() { return status_of(GetLastError()); }
+using win32::last_error;
+using win32::status_of;
 
 bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 

@@ -14,6 +14,7 @@
 
 #include "win32/paths.h"
 #include "win32/security.h"
+#include "win32/status.h"
 #include "win32/system_function.h"
 #include "win32/wide.h"
 
@@ -26,21 +27,6 @@ using Cause = Status::Cause;
 constexpr int link_limit = 40;  // as on Linux
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD as_folder_on_the_way = FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
-
-Status status_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return {Cause::missing, error};
-    case ERROR_ACCESS_DENIED:
-        return {Cause::denied, error};
-    case ERROR_SHARING_VIOLATION:
-        return {Cause::held, error};
-    default:
-        return {Cause::other, error};
-    }
-}
 
 // The names in text, in order: empty ones and "." are no step.
 std::deque<std::wstring> components(const std::wstring& text)
