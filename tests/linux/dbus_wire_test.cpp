@@ -214,8 +214,7 @@ void expect_news(const std::string& bytes, const Said& expected)
     }
 }
 
-std::string owner_changed(bool big, const std::string& name, const std::string& old_owner,
-                          const std::string& new_owner)
+std::string owner_changed(bool big, const std::string& name, const std::string& old_owner, const std::string& new_owner)
 {
     return message(big,
                    {.type = dbus::signal_type,
