@@ -726,15 +726,17 @@ TEST_F(WindowsReplace, UnderWineAnotherUsersMainScmInAStickyDataIsTheirs)
         GTEST_SKIP() << "needs root to run a press as nobody";
     wchar_t self[MAX_PATH];
     ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
-    // Its Wine server is ended with it, so that nothing of nobody's runs on in the folder.
+    // Its prefix is made whole first (a press started while Wine still sets the prefix up may find
+    // no kernel32), and its Wine server is ended with it, so that nothing of nobody's runs on.
     ASSERT_TRUE(start(L"Z:\\usr\\bin\\setpriv",
                       L"/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env -i "
                       L"PATH=/usr/bin:/bin HOME=" +
                           unix_shared + L"/home WINEPREFIX=" + unix_shared +
                           L"/home/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= PELORIN_PRESS_IN=" +
-                          unix_shared + L" PELORIN_PRESS=vusk /bin/sh -c \"wine " + unix_path(self) +
+                          unix_shared + L" PELORIN_PRESS=vusk /bin/sh -c \"cd " + unix_shared +
+                          L" && wineboot -i >/dev/null 2>&1; wineserver -w; wine " + unix_path(self) +
                           L"; wineserver -k; touch " + unix_shared + L"/ended\""));
-    for (int i = 0; i < 1200 && !fs::exists(shared + L"\\said"); ++i)
+    for (int i = 0; i < 2400 && !fs::exists(shared + L"\\said"); ++i)
         Sleep(100);
     for (int i = 0; i < 300 && !fs::exists(shared + L"\\ended"); ++i)
         Sleep(100);
