@@ -8,7 +8,6 @@
 #include <exception>
 #include <string_view>
 #include <thread>
-#include <vector>
 #include <unistd.h>
 
 #include <FL/Fl.H>
@@ -92,10 +91,7 @@ void run_aside(const std::function<void()>& work)
     // FLTK wakes its loop from another thread only once its lock has been taken.
     static const bool wakes = (Fl::lock(), true);
     (void)wakes;
-    std::vector<Fl_Window*> windows;
     for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
-        windows.push_back(window);
-    for (Fl_Window* window : windows)
         window->cursor(FL_CURSOR_WAIT);
     std::atomic<bool> done{false};
     std::exception_ptr failure;

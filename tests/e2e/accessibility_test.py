@@ -17,9 +17,12 @@ import os
 import pathlib
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from pelorin_e2e import Form
@@ -288,12 +291,11 @@ GLib.MainLoop().run()
 """
 
 
-class SilentSocket:
-    """A Unix socket that takes every connection and every byte, and never answers."""
+class FakeBus:
+    """A Unix socket that a test plays a bus on: talk(connection) runs for each connection, in a
+    thread of its own, until the test closes it."""
 
     def __init__(self, path):
-        import socket
-        import threading
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(str(path))
         self.server.listen()
@@ -301,19 +303,35 @@ class SilentSocket:
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
-        import threading
         while True:
             try:
                 connection, _ = self.server.accept()
             except OSError:
                 return
             self.held.append(connection)
-            threading.Thread(target=lambda: all(iter(lambda: connection.recv(4096), b"")), daemon=True).start()
+            threading.Thread(target=self.talk_until_closed, args=(connection,), daemon=True).start()
+
+    def talk_until_closed(self, connection):
+        try:
+            self.talk(connection)
+        except OSError:
+            return  # the program ended the connection, or the test is over
+
+    def talk(self, connection):
+        raise NotImplementedError
 
     def close(self):
         self.server.close()
         for connection in self.held:
             connection.close()
+
+
+class SilentSocket(FakeBus):
+    """Takes every connection and every byte, and never answers."""
+
+    def talk(self, connection):
+        while connection.recv(4096):
+            pass
 
 
 def check_stalled_bus(program, form, case, scratch):
@@ -353,45 +371,30 @@ def check_stalled_bus(program, form, case, scratch):
         bus.close()
 
 
-class HostileSessionBus:
+class HostileSessionBus(FakeBus):
     """A session bus that answers the authentication with bytes and no line end for as long as
     it is read ("endless line"), or authenticates and then floods small well-formed replies
     ("flood"), as fast as the program takes them."""
 
     def __init__(self, path, kind):
-        import socket
-        import struct
-        import threading
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(str(path))
-        self.server.listen()
         self.sent = 0
         # A method return to a call never made: 16 bytes of fixed header, one field (REPLY_SERIAL).
         reply = b"l\x02\x00\x01" + struct.pack("<III", 0, 7, 8) + b"\x05\x01u\x00" + struct.pack("<I", 99)
         self.chunk = b"x" * 65536 if kind == "endless line" else reply * 4096
         self.kind = kind
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(path)
 
-    def serve(self):
-        try:
-            connection, _ = self.server.accept()
-            connection.recv(4096)  # the authentication
-            if self.kind != "endless line":
-                connection.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
-            while True:
-                connection.sendall(self.chunk)
-                self.sent += len(self.chunk)
-        except OSError:
-            return  # the program ended the connection, or the test is over
-
-    def close(self):
-        self.server.close()
+    def talk(self, connection):
+        connection.recv(4096)  # the authentication
+        if self.kind != "endless line":
+            connection.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+        while True:
+            connection.sendall(self.chunk)
+            self.sent += len(self.chunk)
 
 
 def method_return(reply_serial, sender, signature, body):
     """A little-endian D-Bus method return; body is already encoded for signature, from offset 0."""
-    import struct
-
     def pad(data, n):
         return data + b"\0" * (-len(data) % n)
     fields = b""
@@ -405,39 +408,22 @@ def method_return(reply_serial, sender, signature, body):
 
 def status_on_body():
     """An a{sv} that says IsEnabled, as GetAll returns it."""
-    import struct
     entry = struct.pack("<I", 9) + b"IsEnabled\0" + b"\x01b\0" + b"\0" * 3 + struct.pack("<I", 1)
     return struct.pack("<I", len(entry)) + b"\0" * 4 + entry
 
 
-class LastWordsSessionBus:
+class LastWordsSessionBus(FakeBus):
     """A session bus that authenticates, says who owns the launcher's name and that
     accessibility is on, and ends the stream in the same write."""
 
-    def __init__(self, path):
-        import socket
-        import threading
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(str(path))
-        self.server.listen()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        import struct
-        try:
-            connection, _ = self.server.accept()
-            connection.recv(4096)
-            connection.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
-            time.sleep(0.3)  # the requests after BEGIN
-            owner = method_return(6, "org.freedesktop.DBus", "s", struct.pack("<I", 4) + b":1.1\0")
-            status = method_return(3, ":1.1", "a{sv}", status_on_body())
-            connection.sendall(owner + status)
-            connection.close()
-        except OSError:
-            return
-
-    def close(self):
-        self.server.close()
+    def talk(self, connection):
+        connection.recv(4096)
+        connection.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+        time.sleep(0.3)  # the requests after BEGIN
+        owner = method_return(6, "org.freedesktop.DBus", "s", struct.pack("<I", 4) + b":1.1\0")
+        status = method_return(3, ":1.1", "a{sv}", status_on_body())
+        connection.sendall(owner + status)
+        connection.close()
 
 
 def check_last_words(program, form, scratch):
