@@ -726,6 +726,9 @@ TEST_F(WindowsReplace, UnderWineAnotherUsersMainScmInAStickyDataIsTheirs)
         GTEST_SKIP() << "needs root to run a press as nobody";
     wchar_t self[MAX_PATH];
     ASSERT_TRUE(GetModuleFileNameW(nullptr, self, MAX_PATH));
+    // Run from a copy in the shared folder: the build folder may be closed to other users.
+    const std::wstring press = shared + L"\\press.exe";
+    ASSERT_TRUE(CopyFileW(self, press.c_str(), TRUE));
     // Its prefix is made whole first (a press started while Wine still sets the prefix up may find
     // no kernel32), and its Wine server is ended with it, so that nothing of nobody's runs on.
     ASSERT_TRUE(start(L"Z:\\usr\\bin\\setpriv",
@@ -734,7 +737,7 @@ TEST_F(WindowsReplace, UnderWineAnotherUsersMainScmInAStickyDataIsTheirs)
                           unix_shared + L"/home WINEPREFIX=" + unix_shared +
                           L"/home/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= PELORIN_PRESS_IN=" +
                           unix_shared + L" PELORIN_PRESS=vusk /bin/sh -c \"cd " + unix_shared +
-                          L" && wineboot -i >/dev/null 2>&1; wineserver -w; wine " + unix_path(self) +
+                          L" && wineboot -i >/dev/null 2>&1; wineserver -w; wine " + unix_path(press) +
                           L"; wineserver -k; touch " + unix_shared + L"/ended\""));
     for (int i = 0; i < 2400 && !fs::exists(shared + L"\\said"); ++i)
         Sleep(100);
