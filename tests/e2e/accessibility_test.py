@@ -816,6 +816,9 @@ def check_orca(program, form, bus, pyatspi, scratch):
             for key in ("KP_Enter", "KP_Page_Up", "KP_Page_Up", "KP_Page_Up", "KP_Up"):
                 keys(key)
                 time.sleep(0.6)
+            # A slower build answers Orca late: its last command is waited for in the log.
+            wait_for(lambda: "Handler is Speak the current flat review line" in log.read_text(errors="replace"),
+                     "Orca to run its last command", seconds=20)
             assert session.main_bytes() is None, "Orca's where-am-I pressed the focused button"
         finally:
             events.close()
@@ -846,7 +849,9 @@ def check_orca(program, form, bus, pyatspi, scratch):
                 "command: Perform the basic Where Am I operation", f"{second} push button.",
                 "command: Speak the current flat review line", f"review: {Reading(form).footer}"]
     remaining = iter(said)
-    missing = [line for line in expected if not any(heard == line for heard in remaining)]
+    # Orca ends a text with a full stop where another utterance follows it at once, and not where
+    # a slower build let the two come apart: the words are what counts.
+    missing = [line for line in expected if not any(heard.rstrip(".") == line.rstrip(".") for heard in remaining)]
     assert not missing, f"Orca did not say {missing[0]!r} in its turn; it said {said}"
 
 
