@@ -184,7 +184,10 @@ struct Target {
     std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
     TargetState state;
 };
-Status look(Target& target);  // from its path; held while a lease holder lets go
+// From its path; held while a lease holder lets go. Where its folder is the one the source's
+// walk reached through the same names, from there, which that walk then no longer holds: a
+// switch opens each folder once.
+Status look(Target& target, Source& beside);
 
 // The look at path, as a value.
 template <class Entry>

@@ -94,12 +94,14 @@ ReplaceResult take_source(const std::string& path, steps::Source& source)
     return {};
 }
 
-ReplaceResult examine_target(const std::string& path, steps::Target& target)
+ReplaceResult examine_target(const std::string& path, steps::Source& source, steps::Target& target)
 {
     const Status looked = waiting_out_holders([&] {
-        steps::Looked<steps::Target> seen = steps::look_at<steps::Target>(path);
-        target = std::move(seen.entry);
-        return seen.status;
+        steps::Target seen;
+        seen.path = path;
+        const Status status = steps::look(seen, source);
+        target = std::move(seen);
+        return status;
     });
     if (looked.failed()) {
         if (looked.is(Cause::untrusted))
@@ -224,7 +226,7 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
         return opened;
 
     steps::Target target;
-    if (ReplaceResult looked = examine_target(target_path, target); failed(looked))
+    if (ReplaceResult looked = examine_target(target_path, source, target); failed(looked))
         return looked;
     // Windows makes the file a link reaches before it can compare it; it goes with the target.
     bool in_place = false;

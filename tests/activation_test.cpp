@@ -272,6 +272,44 @@ TEST_F(ActivationTest, ReplaceFileGivesTheSameOutcomeOnEveryPlatform)
     }
 }
 
+// A switch walks a folder once where the source and the target share it; where they do not,
+// however alike their paths, the new file lands in the target's own folder and nowhere else.
+TEST_F(ActivationTest, TheTargetLandsInItsOwnFolder)
+{
+    struct Row {
+        fs::path source, target;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"Data/new.scm", "Data/main.scm"},
+        {"Data/sub/new.scm", "Data/main.scm"},
+        {"Data/new.scm", "Data/sub/main.scm"},
+        {"Other/new.scm", "Data/main.scm"},
+        {"Data/sub/new.scm", "Other/sub/main.scm"},
+        {"Data/new.scm", "main.scm"},
+        {"new.scm", "Data/main.scm"},
+        {"Data/./new.scm", "Data/main.scm"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source.string() + " over " + row.target.string());
+        fresh_folder();
+        for (const char* folder : {"Data/sub", "Other/sub"})
+            fs::create_directories(folder);
+        write_file(row.source, org_bytes);
+        const fs::path source = fs::path(row.source).make_preferred(), target = fs::path(row.target).make_preferred();
+        platform::ReplaceResult result = platform::replace_file(source.string(), target.string());
+        EXPECT_EQ(result.error, platform::ReplaceError::none) << result.system_text;
+        EXPECT_EQ(file_bytes(row.target), org_bytes);
+        std::set<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator("."))
+            if (entry.is_regular_file())
+                files.insert(fs::path(entry.path().lexically_relative(".")).make_preferred());
+        const std::set<fs::path> expected = {source.lexically_normal(), target};
+        EXPECT_EQ(files, expected) << "nothing but the target may be written";
+    }
+}
+
 TEST(TemporaryName, OnlyTheSlotNamesOfTheTargetParse)
 {
     EXPECT_EQ(platform::temporary_slot_name("main.scm", 3), ".main.scm.3.tmp");

@@ -231,6 +231,7 @@ Status look(Source& source)
     source.state.probe = File(::openat(walked.folder.get(), walked.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!source.state.probe.valid())
         return last_error();
+    source.state.reached = posix::reached_by(walked, source.path);
     struct stat st {};
     if (::fstat(source.state.probe.get(), &st) != 0)
         return last_error();
@@ -346,10 +347,10 @@ Status open_walked_folder(posix::Walked& walked, Folder& folder)
 
 }  // namespace
 
-Status look(Target& target)
+Status look(Target& target, Source& beside)
 {
     posix::Walked walked;
-    const Status reached = posix::walk(target.path, posix::Follow::trusted_links, walked);
+    const Status reached = posix::walk(target.path, posix::Follow::trusted_links, walked, &beside.state.reached);
     target.through_link = walked.through_link;
     if (reached.is(Cause::untrusted))
         target.refused_link = walked.refused_link;

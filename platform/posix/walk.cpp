@@ -28,6 +28,13 @@ std::deque<std::string> components(const std::string& text)
     return names;
 }
 
+// The path up to its last name, as given: empty for a name alone.
+std::string folder_part(const std::string& path)
+{
+    const std::size_t last = path.rfind('/');
+    return last == std::string::npos ? std::string() : path.substr(0, last);
+}
+
 steps::File open_step(int at, const char* name)
 {
     return steps::File(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -83,16 +90,37 @@ private:
 
 }  // namespace
 
-Status walk(const std::string& path, Follow follow, Walked& walked)
+steps::Reached reached_by(Walked& walked, const std::string& path)
+{
+    steps::Reached reached;
+    std::string given = folder_part(path);
+    if (walked.through_link || given.empty() || !walked.folder.valid())
+        return reached;
+    reached.folder = std::move(walked.folder);
+    reached.folder_path = walked.folder_path;
+    reached.given = std::move(given);
+    return reached;
+}
+
+Status walk(const std::string& path, Follow follow, Walked& walked, steps::Reached* from)
 {
     walked = Walked{};
     std::deque<std::string> ahead = components(path);
-    Trail trail(path.starts_with('/'));
-    steps::File here = open_step(AT_FDCWD, path.starts_with('/') ? "/" : ".");
-    if (!here.valid())
-        return last_error();
     if (ahead.empty())
         return status_of(ENOENT);
+    Trail trail(path.starts_with('/'));
+    steps::File here;
+    if (from && from->folder.valid() && folder_part(path) == from->given) {
+        here = std::move(from->folder);
+        trail = Trail(from->folder_path.starts_with('/'));
+        for (const std::string& name : components(from->folder_path))
+            trail.enter(name);
+        ahead.erase(ahead.begin(), ahead.end() - 1);
+    } else {
+        here = open_step(AT_FDCWD, path.starts_with('/') ? "/" : ".");
+    }
+    if (!here.valid())
+        return last_error();
     const uid_t user = ::geteuid();
     for (int links = 0; !ahead.empty();) {
         const std::string name = std::move(ahead.front());

@@ -25,7 +25,11 @@ struct Walked {
 enum class Follow { trusted_links, any_link };
 
 // Walks path to its last entry, links followed. A missing last entry is found false with folder
-// open; a missing folder on the way is Cause::missing, with through_link set as far as known.
-steps::Status walk(const std::string& path, Follow follow, Walked& walked);
+// open; a missing folder on the way is Cause::missing, with through_link set as far as known. A
+// path in the folder from reached starts there, and takes it.
+steps::Status walk(const std::string& path, Follow follow, Walked& walked, steps::Reached* from = nullptr);
+
+// What a later walk can start from (steps::Reached); nothing where the walk followed a link.
+steps::Reached reached_by(Walked& walked, const std::string& path);
 
 }  // namespace platform::posix

@@ -3,12 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform::steps {
 
+// The folder a walk reached through the given names alone, no link followed, and those names: a
+// later walk of the same switch through the same folder starts there, so that a switch opens
+// each folder once.
+struct Reached {
+    File folder;
+    std::wstring folder_path;
+    std::wstring given;  // the path as given, up to its last name
+};
+
 struct SourceState {
-    File probe;  // the source open for its attributes, where it could not be opened for reading at once
+    File probe;       // the source open for its attributes, where it could not be opened for reading at once
+    Reached reached;  // for the target's walk
 };
 
 struct TargetState {

@@ -224,13 +224,13 @@ HANDLE open_to_look(HANDLE folder, const std::wstring& name, bool& may_write)
     return entry;
 }
 
-Status examine_target(Target& target)
+Status examine_target(Target& target, Reached* from)
 {
     bool may_write = true;
     win32::Walked walked;
     auto look = [&](HANDLE folder, const std::wstring& name) { return open_to_look(folder, name, may_write); };
     // Its folder is opened for adding files too, which the flush after the rename needs.
-    Status status = win32::walk(target.path, look, walked, FILE_ADD_FILE);
+    Status status = win32::walk(target.path, look, walked, FILE_ADD_FILE, from);
     // Wine workaround: Wine opens a Unix link as the file it reaches, which is then walked to
     // from its own path, so that every later step works in the folder that holds it.
     if (!status.failed() && walked.entry.valid() && wine::running() &&
@@ -372,6 +372,8 @@ Status look(Source& source)
     // is looked at through its attributes, and open_source opens it for reading.
     bool readable = true;
     win32::Walked walked;
+    // Its folder is opened for adding files, as the target's walk would: the target beside it
+    // starts there (look(Target&, Source&)).
     const Status status = win32::walk(
         source.path,
         [&](HANDLE folder, const std::wstring& name) {
@@ -379,10 +381,11 @@ Status look(Source& source)
             readable = file != INVALID_HANDLE_VALUE;
             return readable ? file : win32::open_in(folder, name, FILE_READ_ATTRIBUTES, share_all, FILE_OPEN);
         },
-        walked);
+        walked, FILE_ADD_FILE);
     source.refused_link = walked.refused_link;
     if (status.failed())
         return status;
+    source.state.reached = win32::reached_by(walked, source.path);
     if (!walked.entry.valid())
         return status_of(walked.entry_error);
     (readable ? source.file : source.state.probe) = std::move(walked.entry);
@@ -489,15 +492,15 @@ Status same_contents(const File& a, const File& b, std::uint64_t size)
 
 bool may_keep_set_id() { return true; }  // Windows files have no set-id bits
 
-Status look(Target& target)
+Status look(Target& target, Source& beside)
 {
-    Status looked = examine_target(target);
+    Status looked = examine_target(target, &beside.state.reached);
     // A file that appeared where the link reached nothing is looked at again, as an existing one.
     if (looked.is(Cause::exists)) {
         Target fresh;
         fresh.path = target.path;
         target = std::move(fresh);
-        looked = examine_target(target);
+        looked = examine_target(target, nullptr);
     }
     return looked;
 }

@@ -41,6 +41,13 @@ std::deque<std::wstring> components(const std::wstring& text)
     return names;
 }
 
+// The path up to its last name, as given: empty for a name alone.
+std::wstring folder_part(const std::wstring& path)
+{
+    const std::size_t last = path.find_last_of(L"\\/");
+    return last == std::wstring::npos ? std::wstring() : path.substr(0, last);
+}
+
 // Where an absolute path starts, as a folder Windows opens ("C:\", "\\server\share\",
 // "\\?\Volume{...}\"), and how long that part of the path is.
 std::size_t root_length(const std::wstring& path)
@@ -212,7 +219,19 @@ bool rename_in(HANDLE file, HANDLE folder, const std::wstring& name, bool posix)
     return true;
 }
 
-Status walk(const std::string& path, const OpenLast& open_last, Walked& walked, DWORD folder_access)
+Reached reached_by(Walked& walked, const std::string& path)
+{
+    Reached reached;
+    const std::wstring given = folder_part(widen(path));
+    if (walked.through_link || given.empty() || !walked.folder.valid())
+        return reached;
+    reached.folder = std::move(walked.folder);
+    reached.folder_path = walked.folder_path;
+    reached.given = given;
+    return reached;
+}
+
+Status walk(const std::string& path, const OpenLast& open_last, Walked& walked, DWORD folder_access, Reached* from)
 {
     walked = Walked{};
     std::wstring given = widen(path);
@@ -238,7 +257,12 @@ Status walk(const std::string& path, const OpenLast& open_last, Walked& walked, 
         ahead.insert(ahead.begin(), more.begin(), more.end());
         return {};
     };
-    if (plain_relative) {
+    if (from && from->folder.valid() && !ahead.empty() && folder_part(given) == from->given) {
+        here = std::move(from->folder);
+        at = here.get();
+        trail = std::move(from->folder_path);
+        ahead.erase(ahead.begin(), ahead.end() - 1);
+    } else if (plain_relative) {
         // Windows reaches a relative path's first name through the current folder's path, and so
         // does this walk; the current folder is opened only for an entry right in it.
         trail = L".";

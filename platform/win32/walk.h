@@ -25,6 +25,10 @@ struct Walked {
     std::wstring path() const { return folder_path + L"\\" + name; }
 };
 
+using steps::Reached;
+// What a later walk can start from (steps::Reached); nothing where the walk followed a link.
+Reached reached_by(Walked& walked, const std::string& path);
+
 // Opens name inside folder, a link at name as the link itself. disposition and options are
 // NtCreateFile's (FILE_OPEN, FILE_CREATE; FILE_DELETE_ON_CLOSE, ...), the rest CreateFileW's;
 // the last error says why it failed, in CreateFileW's terms.
@@ -41,7 +45,9 @@ using OpenLast = std::function<HANDLE(HANDLE folder, const std::wstring& name)>;
 
 // Walks path to its last entry, links followed where trusted, and opens that with open_last. A
 // missing folder on the way is Cause::missing; the last entry's own failure is left to the caller.
-// The folder that holds the entry is opened with folder_access too, where that is allowed.
-steps::Status walk(const std::string& path, const OpenLast& open_last, Walked& walked, DWORD folder_access = 0);
+// The folder that holds the entry is opened with folder_access too, where that is allowed. A
+// path in the folder from reached starts there, and takes it.
+steps::Status walk(const std::string& path, const OpenLast& open_last, Walked& walked, DWORD folder_access = 0,
+                   Reached* from = nullptr);
 
 }  // namespace platform::win32
