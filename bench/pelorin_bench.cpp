@@ -25,7 +25,6 @@ int main(int argc, char** argv)
         (void)std::fprintf(stderr, "pelorin-bench: %s: %s\n", argv[2], std::strerror(errno));
         return 2;
     }
-    platform::initialize_files();  // as the program does at start-up, before any press
     auto start = std::chrono::steady_clock::now();
     Activation result = activate(*chosen);
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;

@@ -13,10 +13,6 @@ bool FileExists(const std::string& path);
 
 namespace platform {
 
-// Call once at start-up, before any replace. On Linux a file-size limit then fails a write
-// ("File too large") instead of ending the process with SIGXFSZ; on Windows it does nothing.
-void initialize_files();
-
 // "Data", the native separator and file_name: a path relative to the current folder.
 std::string data_path(std::string_view file_name);
 

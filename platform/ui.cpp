@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "backend.h"
-#include "files.h"
 #include "startup.h"
 
 TApplication Application;
@@ -138,11 +137,7 @@ void TForm::Load(const FormDescription& description, std::span<const PublishedFi
             throw description_error(description, "binds nothing to the handler " + std::string(method.name));
 }
 
-void TApplication::Initialize()
-{
-    platform::initialize_files();
-    platform::backend::initialize();
-}
+void TApplication::Initialize() { platform::backend::initialize(); }
 
 void TApplication::Initialize(int argc, char* argv[])
 {

@@ -196,11 +196,11 @@ FormWindow::FormWindow(TForm& form, const Metrics& metrics)
         widget->copy_label(control->Caption().c_str());
         widget->labelfont(metrics.font);
         widget->labelsize(metrics.font_size);
-        m_widgets[control.get()] = widget;
+        m_widgets.emplace_back(control.get(), widget);
     }
     fit_to_controls();
     for (TButton* button : form.TabOrderList())
-        m_tab_order.push_back(m_widgets.at(button));
+        m_tab_order.push_back(widget(*button));
 
     // Sizeable, with every control anchored top-left: only this empty corner stretches.
     m_corner = new Fl_Box(w() - 1, h() - 1, 1, 1);
@@ -234,7 +234,8 @@ void FormWindow::fit_to_controls()
 
 Fl_Widget* FormWindow::widget(const TControl& control) const
 {
-    auto found = m_widgets.find(&control);
+    auto found =
+        std::find_if(m_widgets.begin(), m_widgets.end(), [&](const auto& row) { return row.first == &control; });
     return found == m_widgets.end() ? nullptr : found->second;
 }
 

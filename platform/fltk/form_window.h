@@ -2,8 +2,8 @@
 // the screen, with Windows' keyboard rules.
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <FL/Fl_Double_Window.H>
@@ -37,7 +37,8 @@ private:
     static void place_frame_later(void* window);
 
     Metrics m_metrics;
-    std::map<const TControl*, Fl_Widget*> m_widgets;
+    // In the form's order; a handful, so looked through rather than kept in a tree.
+    std::vector<std::pair<const TControl*, Fl_Widget*>> m_widgets;
     std::vector<Fl_Widget*> m_tab_order;
     int m_outer_left, m_outer_top;
     std::string m_font_face;

@@ -119,17 +119,17 @@ Status try_lock(int file, short type)
 }
 
 // While a switch runs, SIGTERM, SIGHUP and SIGINT remove its named temporary file before they
-// end the program as they would have. Installed at start-up (initialize_files), else at the first
-// switch, for the signals whose action is the default then; signals the program ignores or
-// handles are left alone. Nothing is installed or restored per switch. It is armed only with a
-// name this process has just made, with the signals held back between the making and the arming.
+// end the program as they would have. Installed at the first switch, for the signals whose
+// action is the default then; signals the program ignores or handles are left alone. Nothing is
+// installed or restored per switch. It is armed only with a name this process has just made,
+// with the signals held back between the making and the arming.
 namespace signal_guard {
 
 volatile std::sig_atomic_t armed = 0;
 int folder = -1;
 char name[256] = {};
 constexpr int signals[] = {SIGTERM, SIGHUP, SIGINT};
-bool installed = false;
+pid_t installed_in = 0;  // the process that installed it: a forked child installs it for itself
 
 void on_signal(int number)
 {
@@ -159,7 +159,7 @@ struct Held {
 
 void arm(int folder_file, const std::string& made)
 {
-    if (!installed)
+    if (installed_in != ::getpid())
         install();
     if (made.size() >= sizeof name)
         return;
@@ -182,7 +182,7 @@ void install()
             !(previous.sa_flags & SA_SIGINFO))
             ::sigaction(number, &action, nullptr);
     }
-    installed = true;
+    installed_in = ::getpid();
 }
 
 }  // namespace signal_guard
@@ -511,6 +511,11 @@ Status give_name(const Folder& folder, const File& file, const std::string& name
 
 Status PendingFile::create(std::uint32_t mode, const Target* replaced)
 {
+    // Before the first write: a file-size limit then fails a write ("File too large") instead
+    // of ending the process with SIGXFSZ. Made here, not at start-up, so that a start that
+    // switches nothing runs none of the file layer.
+    static const bool size_limit_fails_writes = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    (void)size_limit_fails_writes;
     // Open for reading too, so that its bytes can be compared with the source's.
     m_file = File(::openat(m_folder.file.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, private_mode));
     // The kernel's answers where the file system has no unnamed files.
@@ -846,12 +851,6 @@ std::span<const Carried> carried_here()
 }  // namespace platform::steps
 
 namespace platform {
-
-void initialize_files()
-{
-    (void)std::signal(SIGXFSZ, SIG_IGN);  // cannot fail for SIGXFSZ
-    steps::signal_guard::install();
-}
 
 Presence presence_of(const std::string& path)
 {

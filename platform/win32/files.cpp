@@ -707,8 +707,6 @@ std::span<const Carried> carried_here()
 
 namespace platform {
 
-void initialize_files() {}
-
 Presence presence_of(const std::string& path)
 {
     using steps::open_for_attributes;

@@ -29,7 +29,6 @@ const bool child_switch = [] {
         return false;
     if (::chdir(folder) != 0)
         ::_exit(3);
-    platform::initialize_files();
     const Activation result = activate(*find_variant(std::getenv("PELORIN_SWITCH_TO")));
     if (result.outcome != Outcome::done)
         std::fprintf(stderr, "%s\n", result.message.c_str());
@@ -210,7 +209,6 @@ TEST_P(EndedBySignal, LeavesNoTemporaryFileBehindTheNextSwitch)
         ::alarm(60);
         // A program started in the background inherits SIGINT ignored, and then keeps ignoring it.
         std::signal(row.signal_number, SIG_DFL);
-        platform::initialize_files();
         ::_exit(activate(variant("vusk")).outcome == Outcome::done ? 0 : 1);
     }
     std::string seen;
@@ -271,7 +269,6 @@ TEST_F(Mounted, ASignalNeverRemovesAnotherSwitchsLiveFile)
         pid_t child = ::fork();
         if (child == 0) {
             ::alarm(20);
-            platform::initialize_files();
             ::_exit(activate(variant("vusk")).outcome == Outcome::done ? 0 : 1);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));

@@ -356,7 +356,6 @@ TEST_F(SharedFolder, TheTemporaryFileIsPrivateUntilWhole)
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(60);
-        platform::initialize_files();
         ::_exit(become(alice.uid, alice.gid, alice.groups) && activate(variant("vusk")).outcome == Outcome::done ? 0
                                                                                                                  : 1);
     }

@@ -78,7 +78,6 @@ inline ChildActivation activate_in_child(const Variant& variant, const std::func
     if (child == 0) {
         ::close(report[0]);
         ::alarm(static_cast<unsigned>(timeout.count()) + 1);
-        platform::initialize_files();
         if (!prepare())
             ::_exit(3);
         Activation result = activate(variant);
