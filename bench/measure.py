@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures Pelorin against its baselines in one run and prints medians, then ratios.
 
-measure.py BUILD_DIR WINDOWS_BUILD_DIR WORK_DIR [--quick] [--wine-switch]: BUILD_DIR holds pelorin and bench/,
+measure.py BUILD_DIR WINDOWS_BUILD_DIR WORK_DIR [--quick] [--wine-switch | --linux-startup]: BUILD_DIR holds pelorin and bench/,
 WINDOWS_BUILD_DIR Pelorin.exe and bench/win32/; WORK_DIR is an empty folder on the file system to
 measure. Needs DISPLAY, on a display that does not reset. Runs are interleaved in a fresh random
 order per round, so drift on a shared machine falls on every contender alike.
@@ -293,6 +293,15 @@ def main():
         print(f"switch under Wine, median ms: Pelorin.exe {switched['pelorin_exe']:.3f}, "
               f"bare replace {switched['bare_win32']:.3f}")
         print(f"ratio wine_switch_vs_bare_replace {switched['pelorin_exe'] / switched['bare_win32']:.3f}")
+        return
+    if "--linux-startup" in sys.argv[4:]:
+        # Start-up and idle memory on Linux alone, for work on either.
+        started = linux_startup(build, work, quick)
+        ours, plain = started["pelorin"], started["plain_fltk"]
+        print(f"start-up, median ms to settled text: Pelorin {ours[1]:.2f}, plain FLTK {plain[1]:.2f}; "
+              f"idle VmRSS KiB: {ours[2]:.0f}, {plain[2]:.0f}")
+        print(f"ratio startup_visible_vs_plain_fltk {ours[1] / plain[1]:.3f}")
+        print(f"ratio rss_vs_plain_fltk {ours[2] / plain[2]:.3f}")
         return
     rows = activation(build, work, quick)
     crowded = large_folder(build, work, quick)
