@@ -12,10 +12,10 @@ set(PELORIN_FORM_LAYOUT_DIR ${CMAKE_BINARY_DIR}/form-facts)
 add_custom_command(
   OUTPUT ${PELORIN_FORM_FACTS} ${PELORIN_FORM_LAYOUT_DIR}/form1_layout.h
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PELORIN_FORM_LAYOUT_DIR}
-  COMMAND ${PELORIN_HOST_CXX} -std=c++20 -Wall -Wextra -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/platform
+  COMMAND ${PELORIN_HOST_CXX} -std=c++20 -Wall -Wextra -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/platform/window
           ${PROJECT_SOURCE_DIR}/cmake/form_facts.cpp -o ${PELORIN_FORM_LAYOUT_DIR}/form-facts
   COMMAND ${PELORIN_FORM_LAYOUT_DIR}/form-facts ${PELORIN_FORM_FACTS} ${PELORIN_FORM_LAYOUT_DIR}/form1_layout.h
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/form_facts.cpp ${PROJECT_SOURCE_DIR}/src/form1_description.h
-          ${PROJECT_SOURCE_DIR}/src/variants.h ${PROJECT_SOURCE_DIR}/platform/ui.h
+          ${PROJECT_SOURCE_DIR}/src/variants.h ${PROJECT_SOURCE_DIR}/platform/window/ui.h
   COMMENT "Writing the stored window's facts" VERBATIM)
 add_custom_target(form_facts ALL DEPENDS ${PELORIN_FORM_FACTS} ${PELORIN_FORM_LAYOUT_DIR}/form1_layout.h)

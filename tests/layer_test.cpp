@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Unit1.h"
+#include "startup.h"
 #include "layout_check.h"
 #include "scratch_folder.h"
 

@@ -11,10 +11,10 @@
 #include <shlguid.h>
 #include <shobjidl.h>
 
-#include "command_line.h"
+#include "win32/command_line.h"
 #include "scratch_folder.h"
 #include "startup.h"
-#include "wide.h"
+#include "windows/wide.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 
 #include "Unit1.h"
 #include "form_window.h"
-#include "wide.h"
+#include "layout_check.h"
+#include "windows/wide.h"
 #include "narrow_form.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "form_window.h"
 #include "layout_check.h"
 #include "scratch_folder.h"
-#include "wide.h"
+#include "windows/wide.h"
 
 namespace {
 

@@ -2,9 +2,8 @@
 #include "startup.h"
 
 #include <cctype>
+#include <utility>
 
-#include "backend.h"
-#include "ui.h"
 
 namespace platform {
 
@@ -216,29 +215,49 @@ std::string no_data_notice(std::string_view folder, Conventions conventions)
                     : "open the folder that holds Data with Pelorin, or start it there.");
 }
 
+std::string application_title(std::string_view executable_path)
+{
+    auto folder_end = executable_path.find_last_of("/\\");
+    if (folder_end != std::string_view::npos)
+        executable_path.remove_prefix(folder_end + 1);
+    std::string title(executable_path.substr(0, executable_path.find('.')));
+    for (std::size_t i = 1; i < title.size(); ++i)
+        title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
+    return title;
+}
+
 Started start_from_command_line(int argc, char* argv[])
 {
     using Action = StartRequest::Action;
-    const std::string executable = backend::executable_path();
+    auto ending = [](Started::Then then, std::string text, int status, bool error = false) {
+        Started started;
+        started.then = then;
+        started.text = std::move(text);
+        started.status = status;
+        started.error = error;
+        return started;
+    };
+    const std::string executable = startup::executable_path();
     const std::string program = file_name(executable);
-    const std::string title = application_title(executable);
     const StartRequest request = parse_arguments(startup::arguments(argc, argv), startup::conventions);
     switch (request.action) {
     case Action::help:
-        backend::end_startup(help_text(program, startup::conventions), false, 0);
+        return ending(Started::Then::end, help_text(program, startup::conventions), 0);
     case Action::version:
-        backend::end_startup(version_text(program), false, 0);
+        return ending(Started::Then::end, version_text(program), 0);
     case Action::usage_error:
-        backend::end_startup(title + ": " + request.problem + "\n" + usage_line(program) + "\n", true, 2);
+        return ending(Started::Then::end,
+                      application_title(executable) + ": " + request.problem + "\n" + usage_line(program) + "\n", 2,
+                      true);
     case Action::bad_folder:
-        backend::fail_startup("cannot open the folder " + request.folder + ": " + request.problem, 2);
+        return ending(Started::Then::fail, "cannot open the folder " + request.folder + ": " + request.problem, 2);
     case Action::run:
         break;
     }
     Started started;
     if (!request.folder.empty()) {
         if (auto why = startup::enter_folder(request.folder))
-            backend::fail_startup("cannot open the folder " + request.folder + ": " + *why, 2);
+            return ending(Started::Then::fail, "cannot open the folder " + request.folder + ": " + *why, 2);
         started.folder_name =
             folder_name(startup::current_folder().empty() ? request.folder : startup::current_folder());
     }

@@ -192,9 +192,6 @@ void ShowMessage(const std::string& text);
 
 namespace platform {
 
-// The title rule of TApplication::Title, for any executable path.
-std::string application_title(std::string_view executable_path);
-
 // value, stored for a text height of stored_text_height, at a text height of text_height;
 // rounded to the nearest pixel, as Windows' MulDiv does.
 int scale(int value, int text_height, int stored_text_height);

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "form_window.h"
-#include "wide.h"
+#include "windows/wide.h"
 
 namespace platform::backend {
 
@@ -17,19 +17,6 @@ void initialize()
 {
     // Also declared in the manifest; this covers programs built without it, such as the tests.
     SetProcessDPIAware();
-}
-
-std::string executable_path()
-{
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return "pelorin";
-        if (length < path.size())
-            return platform::win32::narrow({path.data(), length});
-        path.resize(path.size() * 2);
-    }
 }
 
 namespace {

@@ -62,26 +62,19 @@ void initialize()
     Fl_Window::default_xclass("pelorin");
 }
 
-std::string executable_path()
-{
-    char path[4096];
-    auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return "pelorin";
-    std::string_view link(path, static_cast<std::size_t>(length));
-    // The kernel marks an executable replaced while it runs, as a package upgrade does.
-    constexpr std::string_view deleted = " (deleted)";
-    if (link.ends_with(deleted))
-        link.remove_suffix(deleted.size());
-    return std::string(link);
-}
-
 void run(TForm& form)
 {
     open_display();
     platform::fltk::FormWindow window(form, platform::fltk::metrics_for(form.Description().font));
     window.show();
-    platform::fltk::accessibility::form_shown(window, form);
+    std::vector<platform::ReadingControl> controls;
+    std::vector<Fl_Widget*> widgets;
+    for (const auto& control : form.Controls()) {
+        controls.push_back({dynamic_cast<const TButton*>(control.get()) != nullptr, control->Caption(), control->Left(),
+                            control->Top(), control->Width(), control->Height()});
+        widgets.push_back(window.widget(*control));
+    }
+    platform::fltk::accessibility::form_shown(window, std::move(controls), std::move(widgets));
     Fl::run();
     platform::fltk::accessibility::window_hidden(window);
 }

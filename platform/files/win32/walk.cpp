@@ -15,8 +15,8 @@
 #include "win32/paths.h"
 #include "win32/security.h"
 #include "win32/status.h"
-#include "win32/system_function.h"
-#include "win32/wide.h"
+#include "windows/system_function.h"
+#include "windows/wide.h"
 
 namespace platform::win32 {
 namespace {

@@ -26,9 +26,8 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 
-#include "backend.h"
 #include "dbus_wire.h"
-#include "form_window.h"
+#include "startup.h"
 
 namespace platform::fltk::accessibility {
 
@@ -39,26 +38,19 @@ Bridge* bridge = nullptr;
 // text and OK button.
 struct Shown {
     Fl_Window* window;
-    const TForm* form;
-    Fl_Widget *text, *ok;
+    bool form;
+    std::vector<ReadingControl> controls{};
+    std::vector<Fl_Widget*> widgets{};
+    Fl_Widget *text = nullptr, *ok = nullptr;
 };
 std::vector<Shown> shown;
 
 void tell(const Shown& window)
 {
-    if (!window.form) {
+    if (window.form)
+        bridge->form_shown(*window.window, window.controls, window.widgets);
+    else
         bridge->box_shown(*window.window, *window.text, *window.ok);
-    } else {
-        auto& form_window = static_cast<FormWindow&>(*window.window);
-        std::vector<ReadingControl> controls;
-        std::vector<Fl_Widget*> widgets;
-        for (const auto& control : window.form->Controls()) {
-            controls.push_back({dynamic_cast<const TButton*>(control.get()) != nullptr, control->Caption(),
-                                control->Left(), control->Top(), control->Width(), control->Height()});
-            widgets.push_back(form_window.widget(*control));
-        }
-        bridge->form_shown(*window.window, controls, widgets);
-    }
     if (Fl::focus() && Fl::focus()->window() == window.window)
         bridge->focus_changed(*Fl::focus());
 }
@@ -79,7 +71,7 @@ void load_bridge()
     if (tried)
         return;
     tried = true;
-    const std::string folder = folder_of(backend::executable_path());
+    const std::string folder = folder_of(startup::executable_path());
     std::string error;
     void* module = nullptr;
     for (const std::string& candidate :
@@ -93,7 +85,7 @@ void load_bridge()
     bridge = entry ? entry() : nullptr;
     if (!bridge) {
         (void)std::fprintf(stderr, "%s: accessibility is on, but screen readers cannot be served: %s\n",
-                           Application.Title().c_str(),
+                           application_title(startup::executable_path()).c_str(),
                            module ? "the accessibility bridge did not start" : error.c_str());
         return;
     }
@@ -540,7 +532,7 @@ void BusCheck::fail()
         (void)std::fprintf(stderr,
                            "%s: accessibility is on, but screen readers cannot be served: the accessibility bus "
                            "does not answer\n",
-                           Application.Title().c_str());
+                           application_title(startup::executable_path()).c_str());
 }
 
 // One asynchronous look at org.a11y.Status, then a watch on its changes, so that a reader started
@@ -622,15 +614,15 @@ void ask_the_desktop()
 
 }  // namespace
 
-void form_shown(FormWindow& window, const TForm& form)
+void form_shown(Fl_Window& window, std::vector<ReadingControl> controls, std::vector<Fl_Widget*> widgets)
 {
-    show({&window, &form, nullptr, nullptr});
+    show({&window, true, std::move(controls), std::move(widgets)});
     ask_the_desktop();
 }
 
 void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok)
 {
-    show({&box, nullptr, &text, &ok});
+    show({&box, false, {}, {}, &text, &ok});
     ask_the_desktop();
 }
 

@@ -11,7 +11,6 @@ namespace platform::backend {
 // Starts the toolkit; called once, before any window exists.
 void initialize();
 // The path of the running executable.
-std::string executable_path();
 // Shows form and dispatches events until the user closes it.
 void run(TForm& form);
 void show_message(const std::string& title, const std::string& text);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "wide.h"
+#include "windows/wide.h"
 
 namespace platform::win32 {
 

@@ -17,9 +17,9 @@
 #include "win32/paths.h"
 #include "win32/security.h"
 #include "win32/status.h"
-#include "win32/system_function.h"
-#include "win32/system_text.h"
-#include "win32/wide.h"
+#include "windows/system_function.h"
+#include "windows/system_text.h"
+#include "windows/wide.h"
 #include "win32/walk.h"
 #include "win32/wine.h"
 

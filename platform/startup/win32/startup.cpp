@@ -1,8 +1,9 @@
-// The start-up's Win32 part: the wide command line, the current folder, shortcuts to folders.
+// The start-up's Win32 part: the executable's path, the wide command line, the current folder, shortcuts to folders.
 #include "startup.h"
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
 
@@ -11,9 +12,9 @@
 #include <shobjidl.h>
 
 #include "command_line.h"
-#include "system_function.h"
-#include "system_text.h"
-#include "wide.h"
+#include "windows/system_function.h"
+#include "windows/system_text.h"
+#include "windows/wide.h"
 
 namespace platform::win32 {
 
@@ -127,6 +128,19 @@ std::vector<std::string> split_command_line(const wchar_t* command_line)
 namespace platform::startup {
 
 const Conventions conventions = Conventions::windows;
+
+std::string executable_path()
+{
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return "pelorin";
+        if (length < path.size())
+            return platform::win32::narrow({path.data(), length});
+        path.resize(path.size() * 2);
+    }
+}
 
 std::vector<std::string> arguments(int, char*[]) { return win32::split_command_line(GetCommandLineW()); }
 

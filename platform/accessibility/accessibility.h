@@ -4,25 +4,21 @@
 // the program maps no library of GLib, D-Bus, ATK or AT-SPI.
 #pragma once
 
-#include "accessibility/bridge.h"
+#include <vector>
+
+#include "atk/bridge.h"
 
 class Fl_Widget;
 class Fl_Window;
-class TForm;
 
-namespace platform::fltk {
+namespace platform::fltk::accessibility {
 
-class FormWindow;
-
-namespace accessibility {
-
-// The main window is on screen: starts asking the session bus, without waiting for it.
-void form_shown(FormWindow& window, const TForm& form);
+// The main window is on screen, its controls at their stored places, each shown by the widget at
+// the same index: starts asking the session bus, without waiting for it.
+void form_shown(Fl_Window& window, std::vector<ReadingControl> controls, std::vector<Fl_Widget*> widgets);
 void box_shown(Fl_Window& box, Fl_Widget& text, Fl_Widget& ok);
 // Either window leaves the screen.
 void window_hidden(Fl_Window& window);
 void focus_changed(Fl_Widget& widget);
 
-}  // namespace accessibility
-
-}  // namespace platform::fltk
+}  // namespace platform::fltk::accessibility

@@ -1,6 +1,6 @@
 // How the program is started: its command line read, the folder it names entered, and a notice
-// for a folder without Data. Knows no toolkit; what must be said before a window exists goes
-// through the backend. The program itself takes no part: TApplication::Initialize calls it.
+// for a folder without Data. Knows no toolkit and no window: it answers what is to be said, and
+// TApplication::Initialize says it.
 #pragma once
 
 #include <cstddef>
@@ -61,19 +61,34 @@ std::string broken_at_separators(std::string_view path, std::size_t length);
 inline constexpr std::size_t notice_line_length = 64;
 std::string no_data_notice(std::string_view folder, Conventions conventions);
 
-// Reads the command line and acts on it: help, version and a mistake are said and end the
-// program (status 0 or 2); a folder that cannot be entered ends it with status 2; a folder
-// given becomes the current one. Answers the notice to show once the toolkit runs, if any, and
-// the name of the folder given (its last name), empty where none was.
+// The program's title: the executable's file name without its folder, cut at its first dot,
+// every character after the first in lower case.
+std::string application_title(std::string_view executable_path);
+
+// Reads the command line and acts on it: a folder given becomes the current one. Help, version
+// and a mistake end the program with text (status 0 or 2); a folder that cannot be entered
+// fails its start (status 2). Else it runs, with the notice to show once the toolkit runs, if
+// any, and the name of the folder given (its last name), empty where none was.
 struct Started {
-    std::optional<std::string> notice;
-    std::string folder_name;
+    enum class Then {
+        run,
+        end,   // text written out, on standard error where error, and the program ends with status
+        fail,  // the start fails for the reason text, with status
+    };
+    Then then = Then::run;
+    std::string text{};
+    bool error = false;
+    int status = 0;
+    std::optional<std::string> notice{};
+    std::string folder_name{};
 };
 Started start_from_command_line(int argc, char* argv[]);
 
 // What each platform provides to the start-up (posix/startup.cpp, win32/startup.cpp).
 namespace startup {
 extern const Conventions conventions;
+// Where the running program's executable is; "pelorin" where the system cannot say.
+std::string executable_path();
 // The arguments after the program's name, in UTF-8 on Windows, where argv is not used.
 std::vector<std::string> arguments(int argc, char* argv[]);
 // Makes folder the current folder; on failure, the system's words for why.

@@ -2,7 +2,6 @@
 #include "ui.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -142,6 +141,11 @@ void TApplication::Initialize() { platform::backend::initialize(); }
 void TApplication::Initialize(int argc, char* argv[])
 {
     const platform::Started started = platform::start_from_command_line(argc, argv);
+    using Then = platform::Started::Then;
+    if (started.then == Then::end)
+        platform::backend::end_startup(started.text, started.error, started.status);
+    if (started.then == Then::fail)
+        platform::backend::fail_startup(started.text, started.status);
     m_folder_name = started.folder_name;
     Initialize();
     if (started.notice)
@@ -170,7 +174,7 @@ void TApplication::Run()
         platform::backend::run(*form);
 }
 
-std::string TApplication::Title() const { return platform::application_title(platform::backend::executable_path()); }
+std::string TApplication::Title() const { return platform::application_title(platform::startup::executable_path()); }
 
 void ShowMessage(const std::string& text)
 {
@@ -180,17 +184,6 @@ void ShowMessage(const std::string& text)
 }
 
 namespace platform {
-
-std::string application_title(std::string_view executable_path)
-{
-    auto folder_end = executable_path.find_last_of("/\\");
-    if (folder_end != std::string_view::npos)
-        executable_path.remove_prefix(folder_end + 1);
-    std::string title(executable_path.substr(0, executable_path.find('.')));
-    for (std::size_t i = 1; i < title.size(); ++i)
-        title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
-    return title;
-}
 
 int scale(int value, int text_height, int stored_text_height)
 {

@@ -6,7 +6,7 @@
 
 #include "win32/paths.h"
 #include "win32/security.h"
-#include "win32/system_function.h"
+#include "windows/system_function.h"
 
 namespace platform::win32::wine {
 namespace {
