@@ -2,23 +2,62 @@
 // whatever must know where a control stands (the tests, the benchmark floors, form-facts).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
 #include "ui.h"
 #include "variants.h"
 
-// The window as stored, pixels at 96 dpi. The rows are in creation order, labels first; the
-// fields and handlers in TForm1() follow the declaration order of Unit1.h instead, and Load
-// matches the two by name. A button's caption is its variant's, so the two cannot drift apart.
-// clang-format off
-inline constexpr ControlDescription form1_controls[] = {
-    // name      class       left  top   w     h    caption                        tab  click
-    {"Label1",   "TLabel",   8,    8,    140,  13,  "Which Main.scm do you want"},
-    {"Label2",   "TLabel",   8,    24,   35,   13,  "to use?"},
-    {"Label3",   "TLabel",   24,   168,  126,  13,  "Switch, and you are set."},
-    {"Button1",  "TButton",  16,   88,   137,  33,  variant("vusk").caption,       0,   "Button1Click"},
-    {"Button2",  "TButton",  16,   128,  137,  33,  variant("qeb").caption,        1,   "Button2Click"},
-    {"Button3",  "TButton",  16,   48,   137,  33,  variant("org").caption,        2,   "Button3Click"},
-};
-// clang-format on
+// The window as stored, pixels at 96 dpi, by its rule: the prompt at the top; under it a column
+// of one button per variant, in the variants' order, each 40 px below the one before; the footer
+// under the last. The keyboard's route starts at the second button from the top and wraps round
+// to the first, as the window was drawn; the buttons are named in that route (Button1 first),
+// and each one's tag is the place of its variant in variants.
+namespace form1_rule {
+
+inline constexpr std::size_t button_count = std::size(variants);
+inline constexpr int button_left = 16, first_button_top = 48, button_pitch = 40, button_width = 137, button_height = 33;
+inline constexpr int footer_top = first_button_top + static_cast<int>(button_count) * button_pitch, footer_height = 13,
+                     bottom_margin = 2;
+inline constexpr std::string_view button_names[] = {"Button1", "Button2", "Button3", "Button4", "Button5",
+                                                    "Button6", "Button7", "Button8", "Button9"};
+inline constexpr std::string_view click_names[] = {"Button1Click", "Button2Click", "Button3Click",
+                                                   "Button4Click", "Button5Click", "Button6Click",
+                                                   "Button7Click", "Button8Click", "Button9Click"};
+static_assert(button_count >= 1 && button_count <= std::size(button_names), "one to nine variants");
+
+// The place in the keyboard's route of the button of the variant at place.
+constexpr int route_of(std::size_t place) { return static_cast<int>((place + button_count - 1) % button_count); }
+
+// The rows in creation order: the labels, then the buttons in their route.
+consteval std::array<ControlDescription, 3 + button_count> rows()
+{
+    std::array<ControlDescription, 3 + button_count> made{};
+    made[0] = {"Label1", "TLabel", 8, 8, 140, 13, "Which Main.scm do you want"};
+    made[1] = {"Label2", "TLabel", 8, 24, 35, 13, "to use?"};
+    made[2] = {"Label3", "TLabel", 24, footer_top, 126, footer_height, "Switch, and you are set."};
+    for (std::size_t place = 0; place < button_count; ++place) {
+        const int route = route_of(place);
+        const auto at = static_cast<std::size_t>(route);
+        made[3 + at] = {button_names[at],
+                        "TButton",
+                        button_left,
+                        first_button_top + static_cast<int>(place) * button_pitch,
+                        button_width,
+                        button_height,
+                        variants[place].caption,
+                        route,
+                        click_names[at],
+                        static_cast<int>(place)};
+    }
+    return made;
+}
+
+}  // namespace form1_rule
+
+inline constexpr auto form1_controls = form1_rule::rows();
 
 // The stored description TForm1 is built from.
 inline constexpr FormDescription Form1Description = {
@@ -27,7 +66,8 @@ inline constexpr FormDescription Form1Description = {
     .left = 192,
     .top = 107,
     .width = 179,
-    .height = 210,
+    .height = form1_rule::footer_top + form1_rule::footer_height + form1_rule::bottom_margin +
+              2 * classic_border_width + classic_caption_height,
     .caption = "Pelorin",
     .font = classic_dialog_font,
     .color_rgb = classic_face_rgb,

@@ -16,7 +16,8 @@ TControl::TControl(const ControlDescription& description)
       m_left(description.left),
       m_top(description.top),
       m_width(description.width),
-      m_height(description.height)
+      m_height(description.height),
+      m_tag(description.tag)
 {
 }
 

@@ -28,6 +28,7 @@ struct ControlDescription {
     std::string_view caption;
     int tab_order = -1;           // buttons only
     std::string_view on_click{};  // the name of a published handler, or empty
+    int tag = 0;                  // the program's own number for the control, which it reads back (Tag)
 };
 
 // The font a description is stored with, and what it measured when it was stored.
@@ -70,13 +71,14 @@ public:
     int Top() const { return m_top; }
     int Width() const { return m_width; }
     int Height() const { return m_height; }
+    int Tag() const { return m_tag; }
 
 protected:
     explicit TControl(const ControlDescription& description);
 
 private:
     std::string m_name, m_caption;
-    int m_left, m_top, m_width, m_height;
+    int m_left, m_top, m_width, m_height, m_tag;
 };
 
 // A static text; sized to its text by the backend, the stored size is a hint.
