@@ -1,11 +1,17 @@
 # What `cmake --install` puts where, and the packages CPack makes of it: a .deb on Linux, a .zip
-# for Windows. Installs only the program and its documents, never tests or benchmarks.
+# for Windows. Installs only the program and its documents, never tests or benchmarks. The
+# documents that name the variants take them from src/variants.h (variants.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/variants.cmake)
 
 if(WIN32)
   # The zip holds the program, a short read-me and the copyright statement the .deb carries (made
-  # from LICENSE, see release.cmake), nothing else.
-  configure_file(${PROJECT_SOURCE_DIR}/res/README-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt
-                 @ONLY NEWLINE_STYLE CRLF)
+  # from LICENSE, see release.cmake), nothing else. The read-me's paragraphs that list the
+  # variants are filled to its 79 columns.
+  set(readme_template ${PROJECT_SOURCE_DIR}/res/README-windows.txt)
+  file(READ ${readme_template} readme)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_template})
+  pelorin_configure_filled(readme 79 "${readme}")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/README.txt CONTENT "${readme}" NEWLINE_STYLE CRLF)
   # Substituted first, so that the licence terms' line ends become CRLF too.
   file(READ ${CMAKE_CURRENT_LIST_DIR}/copyright.in copyright)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/copyright.in)
@@ -45,7 +51,8 @@ else()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${doc_dir})
   # The menu entry, which file managers also offer for folders ("Open With Pelorin"), and its
   # icon in every size the theme looks for, drawn from the Windows icon's picture (res/make-icon.py).
-  install(FILES ${PROJECT_SOURCE_DIR}/res/pelorin.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+  configure_file(${PROJECT_SOURCE_DIR}/res/pelorin.desktop ${CMAKE_CURRENT_BINARY_DIR}/pelorin.desktop @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelorin.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
   # AppStream's entry for software centres. Its id is reverse-DNS, as AppStream asks of an
   # application, in the project's own placeholder domain (pelorin.invalid); the menu entry keeps
   # its name, which users' file associations name. The release is the changelog's newest.
@@ -96,13 +103,13 @@ set(CPACK_PACKAGE_VERSION ${PELORIN_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Pelorin authors")
 set(CPACK_PACKAGE_CONTACT ${PELORIN_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-# Debian's control file wants the long description in lines of at most 80 characters.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-       "Pelorin keeps one active script, Data/main.scm in the folder it is started"
-       "in, and switches it between three prepared variants beside it:"
-       "Data/org.main.scm, Data/vusk.main.scm and Data/qeb.main.scm. One small"
-       "window with three buttons: a click copies that variant whole over main.scm"
-       "in one atomic step, or says that the variant is missing.")
+# Debian's control file wants the long description in lines of at most 80 characters; filled to
+# 76, each stays inside with the space dpkg puts before it.
+pelorin_fill(CPACK_PACKAGE_DESCRIPTION 76
+  "Pelorin keeps one active script, Data/main.scm in the folder it is started in, and switches
+  it between ${PELORIN_VARIANT_COUNT_WORD} prepared variants beside it: ${PELORIN_VARIANT_PATHS}.
+  One small window with ${PELORIN_VARIANT_COUNT_WORD} buttons: a click copies that variant whole
+  over main.scm in one atomic step, or says that the variant is missing.")
 set(CPACK_STRIP_FILES ON)
 # Archive members are dated at the last commit, read when CPack runs, so a new commit needs no
 # new configure; SOURCE_DATE_EPOCH set by the caller wins.
