@@ -27,7 +27,7 @@ if(WIN32)
 else()
   include(GNUInstallDirs)
   install(TARGETS pelorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The screen-reader bridge, found relative to bin/ (see platform/fltk/CMakeLists.txt); its
+  # The screen-reader bridge, found relative to bin/ (see platform/accessibility/CMakeLists.txt); its
   # libraries (ATK, its AT-SPI bridge, GLib) come into Depends through dpkg-shlibdeps, as they do
   # for the toolkits that read to screen readers themselves.
   install(TARGETS pelorin-atk LIBRARY DESTINATION ${PELORIN_MODULE_DIR}
