@@ -92,8 +92,10 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # dpkg-shlibdeps reads the libraries the binary links and names the packages that hold them.
+  # dpkg-shlibdeps reads the libraries the binary links and names the packages that hold them;
+  # libacl and libattr, which the file layer opens at the first switch, are named here.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libacl1, libattr1")
   # The face the window is laid out for (Arial's metrics); without it the window grows round a wider one.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-liberation2)
 endif()

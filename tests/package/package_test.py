@@ -211,6 +211,14 @@ def test_deb(build, work, version):
             packages = owning_packages(resolved[soname])
             assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
     needed, resolved = linked(program)
+    # libacl and libattr, which the file layer opens at the first switch instead of linking them.
+    opened_later = dict(re.findall(r"^\s*(lib(?:acl|attr)\.so\.1) \(.*\) => (/\S+)", run("ldconfig", "-p").stdout,
+                                   re.MULTILINE))
+    assert set(opened_later) == {"libacl.so.1", "libattr.so.1"}, f"ldconfig -p lists {sorted(opened_later)}"
+    for soname, path in opened_later.items():
+        assert soname not in needed, f"the program links {soname}, which it opens at the first switch"
+        packages = owning_packages(path)
+        assert packages & depends, f"{soname} comes from {packages}, which Depends lacks: {sorted(depends)}"
 
     # The face the window is drawn for comes with it wherever apt installs recommendations.
     recommends = dependency_names(run("dpkg-deb", "-f", str(deb), "Recommends").stdout)
