@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "fuse_server.h"
 #include "scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -51,46 +53,21 @@ protected:
 
     void TearDown() override
     {
-        if (m_server > 0) {
-            fs::current_path(folder());
-            ::umount2("mounted", MNT_DETACH);
-            ::kill(m_server, SIGTERM);
-            ::waitpid(m_server, nullptr, 0);
-        }
+        fs::current_path(folder());
+        m_mount.reset();
     }
 
     // Mounts the backing folder with the given faults; false when mounting is refused here.
     bool mount(const std::vector<std::string>& faults)
     {
-        std::vector<std::string> args = {FAULTY_FS};
-        args.insert(args.end(), faults.begin(), faults.end());
-        args.insert(args.end(), {"backing", "mounted"});
-        m_server = ::fork();
-        if (m_server == 0) {
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        struct stat outside {};
-        ::stat(".", &outside);
-        for (int wait = 0; wait < 500; ++wait) {
-            struct stat inside {};
-            if (::stat("mounted", &inside) == 0 && inside.st_dev != outside.st_dev)
-                return true;
-            if (::waitpid(m_server, nullptr, WNOHANG) == m_server) {
-                m_server = 0;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        std::vector<std::string> command = {FAULTY_FS};
+        command.insert(command.end(), faults.begin(), faults.end());
+        command.insert(command.end(), {"backing", "mounted"});
+        return m_mount.emplace(command, "mounted").up();
     }
 
 private:
-    pid_t m_server = 0;
+    std::optional<FuseServer> m_mount;
 };
 
 TEST_P(FaultyFs, TellsWhatHappened)

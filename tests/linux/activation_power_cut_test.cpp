@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "fuse_server.h"
 #include "power_cut_disk.h"
 #include "scratch_folder.h"
 
@@ -46,54 +47,21 @@ std::string bytes_of_size(std::size_t size)
 }
 
 // power-cut-fs serving a copy of source at a mount point, for as long as this lives.
-class Mount {
+class Mount : public FuseServer {
 public:
-    Mount(std::vector<std::string> args, const fs::path& source, const fs::path& log, const fs::path& at) : m_at(at)
+    Mount(std::vector<std::string> args, const fs::path& source, const fs::path& log, const fs::path& at)
+        : FuseServer(command(std::move(args), source, log, at), at)
     {
-        fs::create_directories(at);
-        args.insert(args.begin(), POWER_CUT_FS);
-        args.insert(args.end(), {source.string(), log.string(), at.string()});
-        m_server = ::fork();
-        if (m_server == 0) {
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        struct stat outside {};
-        ::stat(at.parent_path().empty() ? "." : at.parent_path().c_str(), &outside);
-        for (int wait = 0; wait < 500; ++wait) {
-            struct stat inside {};
-            if (::stat(at.c_str(), &inside) == 0 && inside.st_dev != outside.st_dev) {
-                m_up = true;
-                return;
-            }
-            if (::waitpid(m_server, nullptr, WNOHANG) == m_server) {
-                m_server = 0;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    ~Mount()
-    {
-        if (m_up)
-            ::umount2(m_at.c_str(), MNT_DETACH);
-        if (m_server > 0) {
-            ::kill(m_server, SIGTERM);
-            ::waitpid(m_server, nullptr, 0);
-        }
-    }
-    bool up() const { return m_up; }
 
 private:
-    fs::path m_at;
-    pid_t m_server = 0;
-    bool m_up = false;
+    static std::vector<std::string> command(std::vector<std::string> args, const fs::path& source, const fs::path& log,
+                                            const fs::path& at)
+    {
+        args.insert(args.begin(), POWER_CUT_FS);
+        args.insert(args.end(), {source.string(), log.string(), at.string()});
+        return args;
+    }
 };
 
 // A disk's entries, one a line, with each file's size and each link's text.
