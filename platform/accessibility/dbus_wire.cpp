@@ -1,4 +1,5 @@
-// The reading half of the accessibility watch's D-Bus, as little of it as the watch needs.
+// The reading half of the accessibility watch's D-Bus, as little of it as the watch needs; the
+// writing half is done while compiling, in the header.
 #include "dbus_wire.h"
 
 #include <cstring>
@@ -195,15 +196,6 @@ bool says_on(Reader& reader)
     return on;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 }  // namespace
 
 std::optional<std::size_t> message_size(std::string_view header)
@@ -280,38 +272,6 @@ StatusNews status_news(std::string_view message)
             return {.kind = StatusNews::Kind::owner_changed, .text = *owner, .sender = sender, .path = path};
     }
     return {};
-}
-
-bool socket_address(const char* addresses, sockaddr_un& address, socklen_t& length)
-{
-    for (const char* entry = addresses; *entry; entry += std::strcspn(entry, ";"), entry += *entry == ';') {
-        if (std::strncmp(entry, "unix:", 5) != 0)
-            continue;
-        for (const char* key = entry + 5; *key && *key != ';'; key += std::strcspn(key, ",;"), key += *key == ',') {
-            const bool abstract = std::strncmp(key, "abstract=", 9) == 0;
-            if (!abstract && std::strncmp(key, "path=", 5) != 0)
-                continue;
-            address = {};
-            address.sun_family = AF_UNIX;
-            std::size_t size = abstract ? 1 : 0;  // an abstract name starts with a zero byte
-            for (const char* at = key + (abstract ? 9 : 5); *at && *at != ',' && *at != ';'; ++at) {
-                char c = *at;
-                // Two hex digits, or the '%' stands for itself: a '%' near the end must not step over it.
-                const int high = c == '%' ? hex_value(at[1]) : -1;
-                const int low = high >= 0 ? hex_value(at[2]) : -1;
-                if (low >= 0) {
-                    c = static_cast<char>(high * 16 + low);
-                    at += 2;
-                }
-                if (size + 1 >= sizeof address.sun_path)
-                    return false;
-                address.sun_path[size++] = c;
-            }
-            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace platform::fltk::dbus

@@ -1,16 +1,17 @@
-// What the accessibility watch reads from the session bus: the bus's address, a message's size from
-// its fixed header, and what one whole message says of org.a11y.Status. No toolkit and no socket;
-// every read is checked, so short, malformed or hostile bytes read as nothing.
+// The D-Bus wire as the accessibility watch speaks it, both ways: the messages it writes, encoded
+// while compiling, and what it reads, a message's size from its fixed header and what one whole
+// message says of org.a11y.Status. No toolkit and no socket; every read is checked, so short,
+// malformed or hostile bytes read as nothing.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <vector>
 
 namespace platform::fltk::dbus {
 
@@ -49,9 +50,103 @@ struct StatusNews {
 };
 StatusNews status_news(std::string_view message);
 
-// The first address in addresses (DBUS_SESSION_BUS_ADDRESS) this can reach: unix:path= or
-// unix:abstract=, with D-Bus's %XX escapes. False if there is none. Plain C on purpose: it runs
-// at every start, and its code is resident memory.
-bool socket_address(const char* addresses, sockaddr_un& address, socklen_t& length);
+// --- Writing: used while compiling only, so the program carries the bytes, not the code.
+
+// A method call's flag: the bus starts nobody to answer it.
+inline constexpr char no_auto_start = 2;
+inline constexpr std::string_view bus_name = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
+
+// The bytes are a vector: clang 14 cannot evaluate libstdc++ 12's std::string while compiling.
+using Bytes = std::vector<char>;
+
+// Encodes D-Bus values in this machine's byte order, aligned from the start of what it writes.
+class Writer {
+public:
+    Bytes bytes;
+    constexpr void append(std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+    constexpr void append(const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+    constexpr void align(std::size_t n)
+    {
+        while (bytes.size() % n)
+            bytes.push_back('\0');
+    }
+    constexpr void byte(char value) { bytes.push_back(value); }
+    constexpr void u32(std::uint32_t value)
+    {
+        align(4);
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(value >> (big_endian ? 24 - 8 * i : 8 * i)));
+    }
+    constexpr void string(std::string_view text)
+    {
+        u32(static_cast<std::uint32_t>(text.size()));
+        append(text);
+        bytes.push_back('\0');
+    }
+    constexpr void signature(std::string_view text)
+    {
+        byte(static_cast<char>(text.size()));
+        append(text);
+        bytes.push_back('\0');
+    }
+    // A header field: (code, variant of one string-like value).
+    constexpr void field(char code, char type, std::string_view value)
+    {
+        align(8);
+        byte(code);
+        byte(1);
+        byte(type);
+        byte('\0');
+        type == 'g' ? signature(value) : string(value);
+    }
+};
+
+// A method call with at most one string argument.
+constexpr Bytes method_call(std::uint32_t serial, char flags, std::string_view destination, std::string_view path,
+                            std::string_view interface, std::string_view member, std::string_view argument = {})
+{
+    Writer body;
+    if (!argument.empty())
+        body.string(argument);
+    Writer fields;  // starts at offset 16, so its alignment is the message's
+    fields.field(1, 'o', path);
+    fields.field(2, 's', interface);
+    fields.field(3, 's', member);
+    fields.field(6, 's', destination);
+    if (!argument.empty())
+        fields.field(8, 'g', "s");
+    Writer message;
+    message.byte(big_endian ? 'B' : 'l');
+    message.byte(method_call_type);
+    message.byte(flags);
+    message.byte(1);
+    message.u32(static_cast<std::uint32_t>(body.bytes.size()));
+    message.u32(serial);
+    message.u32(static_cast<std::uint32_t>(fields.bytes.size()));
+    message.append(fields.bytes);
+    message.align(8);
+    message.append(body.bytes);
+    return message.bytes;
+}
+
+// The bytes of message(), held as constants: functions of their own, so that clang frees each
+// vector before its size is used as a constant.
+template <Bytes (*message)()>
+constexpr std::size_t size_of()
+{
+    return message().size();
+}
+template <Bytes (*message)()>
+inline constexpr auto encoded = [] {
+    std::array<char, size_of<message>()> bytes{};
+    const Bytes text = message();
+    std::copy(text.begin(), text.end(), bytes.begin());
+    return bytes;
+}();
+template <Bytes (*message)()>
+std::string_view bytes_of()
+{
+    return {encoded<message>.data(), encoded<message>.size()};
+}
 
 }  // namespace platform::fltk::dbus

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "dbus_wire.h"
+#include "bus_address.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_address.h"
 #include "dbus_wire.h"
 
 namespace {
