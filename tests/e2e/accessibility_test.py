@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from pelorin_e2e import Form
+from pelorin_e2e import stored_form
 from x11 import Display, client_origin, run, visible_windows, wait_for
 
 # What the program may map only once a reader is there.
@@ -863,7 +863,7 @@ def main():
     parser.add_argument("--orca", action="store_true", help="only what Orca says, from its debug log")
     options = parser.parse_args()
     program = str(pathlib.Path(options.program).resolve())
-    form = Form(options.form)
+    form = stored_form(options.form)
     if not shutil.which("dbus-daemon") or not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
         print("SKIPPED needs dbus-daemon and at-spi2-core's bus launcher (scripts/setup installs them)")
         return 77

@@ -16,7 +16,7 @@ import tempfile
 import time
 import urllib.parse
 
-from pelorin_e2e import DESKTOP, LAUNCHERS, OLD, Form, client_size
+from pelorin_e2e import DESKTOP, LAUNCHERS, OLD, client_size, stored_form
 from x11 import Display, client_origin, run, run_case, visible_windows, wait_for
 
 # Where a row's program starts ("home": a folder without Data, as a menu's; "target": the
@@ -262,7 +262,7 @@ def main():
     parser.add_argument("--only", help="run only rows whose name holds this text")
     parser.add_argument("--form", required=True, help="form1.json, the stored window as form-facts writes it")
     options = parser.parse_args()
-    FORM = Form(options.form)
+    FORM = stored_form(options.form)
 
     # Non-ASCII arguments reach a Windows program as Wine reads them: in the locale's encoding.
     os.environ["LC_ALL"] = "C.UTF-8"

@@ -22,6 +22,23 @@ import time
 
 from x11 import Display, client_origin, frame_extents, run, run_case, visible_windows, wait_for
 
+class Unknown(AssertionError):
+    """A button, label or caption the stored window has no entry for, as a table or a form1.json
+    left behind by a rename names: the case that meets it fails saying so."""
+
+
+class Known(dict):
+    """A table of the stored window whose missing key fails as Unknown, naming the key and the
+    keys it has, not as a bare KeyError."""
+
+    def __init__(self, kind, entries):
+        super().__init__(entries)
+        self.kind = kind
+
+    def __missing__(self, key):
+        raise Unknown(f"{key!r} is no {self.kind}; known: {', '.join(map(repr, self))}")
+
+
 class Form:
     """The main window as stored, read from the form1.json that form-facts writes at build time
     (the build folder's top): the buttons' places in client pixels at 96 dpi (the displays here
@@ -32,23 +49,24 @@ class Form:
         facts = json.loads(pathlib.Path(path).read_text())
         form, frame = facts["form"], facts["frame"]
         buttons = [c for c in facts["controls"] if c["class"] == "TButton"]
-        self.buttons = {c["name"]: (c["left"], c["top"], c["width"], c["height"]) for c in buttons}
-        self.captions = {c["name"]: c["caption"] for c in buttons}
+        self.buttons = Known("button", {c["name"]: (c["left"], c["top"], c["width"], c["height"]) for c in buttons})
+        self.captions = Known("button", {c["name"]: c["caption"] for c in buttons})
         self.tab_order = [c["name"] for c in sorted(buttons, key=lambda c: c["tab_order"])]
         # Its texts, the labels: name -> (caption, left, top, width, height).
-        self.labels = {c["name"]: (c["caption"], c["left"], c["top"], c["width"], c["height"])
-                       for c in facts["controls"] if c["class"] == "TLabel"}
+        self.labels = Known("label", {c["name"]: (c["caption"], c["left"], c["top"], c["width"], c["height"])
+                                      for c in facts["controls"] if c["class"] == "TLabel"})
         self.caption = form["caption"]
         # What the box says when a button's variant is missing, by button.
-        message_of = {v["caption"]: v["missing_message"] for v in facts["variants"]}
-        self.missing_messages = {name: message_of[caption] for name, caption in self.captions.items()}
+        message_of = Known("variant's caption", {v["caption"]: v["missing_message"] for v in facts["variants"]})
+        self.missing_messages = Known("button", {name: message_of[caption] for name, caption in self.captions.items()})
         self.frame_at = (form["left"], form["top"])
         self.border, self.caption_height = frame["border"], frame["caption"]
         # The stored frame less the classic borders and caption: the client area wherever the
         # text is 13 px high or less (below 96 dpi, or a stand-in font that draws smaller).
         self.client_size = (form["width"] - 2 * frame["border"], form["height"] - 2 * frame["border"] - frame["caption"])
         # Each variant's bytes: its own, with a line end and bytes that a text copy would mangle.
-        self.variants = {caption: f"({caption})\r\n".encode() + b"\x00\xff" for caption in self.captions.values()}
+        self.variants = Known("variant's caption", {caption: f"({caption})\r\n".encode() + b"\x00\xff"
+                                                    for caption in self.captions.values()})
 
     def files(self, without=None):
         """Data with every variant and an old main.scm, less the variant of the button named without."""
@@ -59,6 +77,14 @@ class Form:
 
     def bytes_of(self, button):
         return self.variants[self.captions[button]]
+
+
+def stored_form(path):
+    """The Form in path, for a run's start: one that does not add up ends the run saying why."""
+    try:
+        return Form(path)
+    except Unknown as error:
+        sys.exit(f"FAILED  {path}: {error}")
 
 
 OLD = b"(old)\n"
@@ -472,7 +498,7 @@ def main():
     options = parser.parse_args()
 
     launcher = LAUNCHERS[options.launcher](options.program)
-    form = Form(options.form)
+    form = stored_form(options.form)
     rows = [row for row in scenarios(form) if (not options.only or options.only in row[0])
             and row[1].only in (None, options.launcher)]
     # One display for each manager and dpi, in the table's order within each.

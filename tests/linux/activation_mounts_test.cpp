@@ -16,23 +16,31 @@
 #include <unistd.h>
 
 #include "fault_folder.h"
+#include "known_variant.h"
 
 namespace {
 
 using namespace fault;
 
 // The child's part of a case below: one switch in the folder and to the variant it is given,
-// run as the program runs it, its outcome as the exit status.
+// run as the program runs it, its outcome as the exit status. An unknown variant is said, not
+// thrown: nothing here would catch it.
 const bool child_switch = [] {
     const char* folder = std::getenv("PELORIN_SWITCH_IN");
     if (!folder)
         return false;
     if (::chdir(folder) != 0)
         ::_exit(3);
-    const Activation result = activate(*find_variant(std::getenv("PELORIN_SWITCH_TO")));
-    if (result.outcome != Outcome::done)
-        std::fprintf(stderr, "%s\n", result.message.c_str());
-    ::_exit(result.outcome == Outcome::done ? 0 : 1);
+    const char* name = std::getenv("PELORIN_SWITCH_TO");
+    try {
+        const Activation result = activate(known_variant(name ? name : ""));
+        if (result.outcome != Outcome::done)
+            std::fprintf(stderr, "%s\n", result.message.c_str());
+        ::_exit(result.outcome == Outcome::done ? 0 : 1);
+    } catch (const std::invalid_argument& unknown) {
+        std::fprintf(stderr, "%s\n", unknown.what());
+        ::_exit(3);
+    }
 }();
 
 // How Data is mounted, and what that file system keeps.
@@ -137,12 +145,14 @@ TEST_F(Mounted, ALiveSwitchInAnotherPidNamespaceKeepsItsTemporaryFile)
     write_file("Data/vusk.main.scm", large);
     write_file("Data/org.main.scm", org);
 
+    // Looked up here, where an unknown name fails the test, not in the forked copy of it.
+    const std::string switched(known_variant("vusk").name);
     const std::string self = fs::read_symlink("/proc/self/exe");
     const pid_t unshare = ::fork();
     if (unshare == 0) {
         ::alarm(60);
         ::setenv("PELORIN_SWITCH_IN", folder().c_str(), 1);
-        ::setenv("PELORIN_SWITCH_TO", "vusk", 1);
+        ::setenv("PELORIN_SWITCH_TO", switched.c_str(), 1);
         ::execl("/usr/bin/unshare", "unshare", "-p", "-f", "--mount-proc", self.c_str(), nullptr);
         ::_exit(4);
     }

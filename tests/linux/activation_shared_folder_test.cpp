@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fault_folder.h"
+#include "known_variant.h"
 
 namespace {
 
@@ -674,10 +675,11 @@ TEST_F(FaultFolder, VariantThatIsALinkToMainScm)
                 write_all(std::string("Data/") + name, std::string("(define active '") + name + ")\n");
         fs::create_symlink(row.text, std::string("Data/") + row.linked);
 
-        Activation result = activate(*find_variant(row.pressed));
+        const Variant& pressed = known_variant(row.pressed);
+        Activation result = activate(pressed);
 
-        expect_failed(result, std::string(find_variant(row.pressed)->caption) +
-                                  " couldn't be copied over main.scm: " + row.linked + " is a link to main.scm");
+        expect_failed(result, std::string(pressed.caption) + " couldn't be copied over main.scm: " + row.linked +
+                                  " is a link to main.scm");
         expect_untouched({"main.scm", "org.main.scm", "qeb.main.scm", "vusk.main.scm"});
         EXPECT_EQ(fs::read_symlink(std::string("Data/") + row.linked), row.text);
     }

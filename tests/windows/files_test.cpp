@@ -661,12 +661,20 @@ const bool child_switch = [] {
 }();
 
 // The child's part of a case below: one press of the variant PELORIN_PRESS, as the program
-// makes it, in the folder PELORIN_PRESS_IN; what it would show is written to "said" there.
+// makes it, in the folder PELORIN_PRESS_IN; what it would show is written to "said" there, and
+// so is an unknown variant's name, which nothing here would catch if thrown.
 const bool child_press = [] {
     if (const char* folder = std::getenv("PELORIN_PRESS_IN")) {
         fs::current_path(folder);
-        const Activation result = activate(*find_variant(std::getenv("PELORIN_PRESS")));
-        std::ofstream("said.part") << (result.outcome == Outcome::done ? "done" : result.message);
+        const char* name = std::getenv("PELORIN_PRESS");
+        std::string said;
+        try {
+            const Activation result = activate(known_variant(name ? name : ""));
+            said = result.outcome == Outcome::done ? "done" : result.message;
+        } catch (const std::invalid_argument& unknown) {
+            said = unknown.what();
+        }
+        std::ofstream("said.part") << said;
         fs::rename("said.part", "said");
         ExitProcess(0);
     }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -185,48 +188,170 @@ TEST_F(LookTest, AScreenReaderReadsTheQuestionTheButtonsInTabOrderThenTheFooter)
     EXPECT_EQ(focused_one(read_out(m_window->handle())), order[count - 1]->Caption()) << "Shift+Tab";
 }
 
+// A 32-bit picture in memory with a device context to paint into, read back as 0xRRGGBB.
+class Picture {
+public:
+    Picture(int width, int height) : m_width(width), m_height(height)
+    {
+        HDC screen = GetDC(nullptr);
+        m_dc = CreateCompatibleDC(screen);
+        ReleaseDC(nullptr, screen);
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        m_bitmap = CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        m_bits = static_cast<const std::uint32_t*>(bits);
+        m_old = SelectObject(m_dc, m_bitmap);
+    }
+    ~Picture()
+    {
+        SelectObject(m_dc, m_old);
+        DeleteObject(m_bitmap);
+        DeleteDC(m_dc);
+    }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    HDC dc() const { return m_dc; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    // Once GDI has finished painting into dc().
+    unsigned at(int x, int y) const { return m_bits[y * m_width + x] & 0xFFFFFFu; }
+
+private:
+    int m_width, m_height;
+    HDC m_dc = nullptr;
+    HBITMAP m_bitmap = nullptr;
+    HGDIOBJ m_old = nullptr;
+    const std::uint32_t* m_bits = nullptr;
+};
+
 // Where the ink of text falls when drawn in font from x = 0: the first column and one past the
 // last, found by drawing it, not from the font's figures.
 std::pair<int, int> ink_of(HFONT font, const std::wstring& text)
 {
     constexpr int margin = 32;
-    HDC screen = GetDC(nullptr);
-    HDC dc = CreateCompatibleDC(screen);
-    ReleaseDC(nullptr, screen);
-    HGDIOBJ old_font = SelectObject(dc, font);
     SIZE extent{};
-    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
-    const int width = extent.cx + 2 * margin, height = extent.cy + 2;
-    BITMAPINFO info{};
-    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
-    RECT all{0, 0, width, height};
-    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-    SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, RGB(0, 0, 0));
-    TextOutW(dc, margin, 0, text.c_str(), static_cast<int>(text.size()));
+    {
+        Picture measure(1, 1);
+        HGDIOBJ old_font = SelectObject(measure.dc(), font);
+        GetTextExtentPoint32W(measure.dc(), text.c_str(), static_cast<int>(text.size()), &extent);
+        SelectObject(measure.dc(), old_font);
+    }
+    Picture drawn(extent.cx + 2 * margin, extent.cy + 2);
+    HGDIOBJ old_font = SelectObject(drawn.dc(), font);
+    RECT all{0, 0, drawn.width(), drawn.height()};
+    FillRect(drawn.dc(), &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    SetBkMode(drawn.dc(), TRANSPARENT);
+    SetTextColor(drawn.dc(), RGB(0, 0, 0));
+    TextOutW(drawn.dc(), margin, 0, text.c_str(), static_cast<int>(text.size()));
     GdiFlush();
-    const auto* pixels = static_cast<const std::uint32_t*>(bits);
-    int first = width, last = -1;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            if ((pixels[y * width + x] & 0xFFFFFF) != 0xFFFFFF) {
+    SelectObject(drawn.dc(), old_font);
+    int first = drawn.width(), last = -1;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (drawn.at(x, y) != 0xFFFFFF) {
                 first = std::min(first, x);
                 last = std::max(last, x);
             }
-    SelectObject(dc, old_bitmap);
-    SelectObject(dc, old_font);
-    DeleteObject(bitmap);
-    DeleteDC(dc);
     return {first - margin, last + 1 - margin};
 }
 
+// The largest difference of one channel between two colours.
+int distance(unsigned a, unsigned b)
+{
+    int most = 0;
+    for (int shift : {0, 8, 16})
+        most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    return most;
+}
+
+// The colour most of a picture has: a label's face, round the few pixels of its text.
+unsigned most_common(const Picture& picture)
+{
+    std::map<unsigned, int> count;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            ++count[picture.at(x, y)];
+    return std::max_element(count.begin(), count.end(), [](auto a, auto b) { return a.second < b.second; })->first;
+}
+
+// A rectangle as the faults below name it.
+std::string shown_as(const RECT& r)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "(%ld, %ld, %ld x %ld)", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    return text;
+}
+
+// Each way a label's text is hidden in the window, as a sentence naming the label: its text, as the
+// label paints it on its own (WM_PRINTCLIENT, nothing else in the way), lies under no other control,
+// and every pixel of it is the window's pixel there too. Both, since siblings that overlap paint in
+// an order that changes (a button repaints alone when it gets the focus): whichever is on top now,
+// the other may be later.
+std::vector<std::string> hidden_texts(const platform::win32::FormWindow& window, const TForm& form)
+{
+    // What waits to be painted is painted; what is painted already stays, in the order it was.
+    RedrawWindow(window.handle(), nullptr, nullptr, RDW_ALLCHILDREN | RDW_UPDATENOW);
+    RECT client{};
+    GetClientRect(window.handle(), &client);
+    Picture shown(client.right, client.bottom);
+    // A cache DC clips no child, so it reads whatever the controls painted over the window.
+    HDC window_dc = GetDCEx(window.handle(), nullptr, DCX_CACHE);
+    BitBlt(shown.dc(), 0, 0, shown.width(), shown.height(), window_dc, 0, 0, SRCCOPY);
+    ReleaseDC(window.handle(), window_dc);
+    GdiFlush();
+
+    std::vector<std::string> faults;
+    for (const auto& label : form.Controls()) {
+        if (dynamic_cast<const TButton*>(label.get()))
+            continue;
+        HWND native = window.control_handle(*label);
+        const RECT place = place_of(native);
+        Picture alone(place.right - place.left, place.bottom - place.top);
+        SendMessageW(native, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(alone.dc()), PRF_CLIENT | PRF_ERASEBKGND);
+        GdiFlush();
+        const unsigned face = most_common(alone);
+        RECT text{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+        int ink = 0, missing = 0;
+        POINT first_missing{};
+        for (int y = 0; y < alone.height(); ++y)
+            for (int x = 0; x < alone.width(); ++x) {
+                if (alone.at(x, y) == face)
+                    continue;
+                ++ink;
+                const int at_x = place.left + x, at_y = place.top + y;
+                text = {std::min<LONG>(text.left, at_x), std::min<LONG>(text.top, at_y),
+                        std::max<LONG>(text.right, at_x + 1), std::max<LONG>(text.bottom, at_y + 1)};
+                const bool outside = at_x >= shown.width() || at_y >= shown.height();
+                if ((outside || distance(shown.at(at_x, at_y), alone.at(x, y)) > 16) && missing++ == 0)
+                    first_missing = {at_x, at_y};
+            }
+        if (ink == 0) {
+            faults.push_back(label->Name() + " paints no text");
+            continue;
+        }
+        for (const auto& other : form.Controls()) {
+            const RECT there = place_of(window.control_handle(*other));
+            RECT common{};
+            if (other != label && IntersectRect(&common, &text, &there))
+                faults.push_back(label->Name() + "'s text " + shown_as(text) + " lies under " + other->Name() + " " +
+                                 shown_as(there));
+        }
+        if (missing > 0)
+            faults.push_back(label->Name() + ": " + std::to_string(missing) + " of the " + std::to_string(ink) +
+                             " pixels of its text do not show in the window, the first at (" +
+                             std::to_string(first_missing.x) + ", " + std::to_string(first_missing.y) + ")");
+    }
+    return faults;
+}
+
 // Every label's ink inside its own control (a static control cuts what falls outside it) and the
-// window; every caption's ink within its button's edges.
+// window, and shown there; every caption's ink within its button's edges.
 void expect_whole(const platform::win32::FormWindow& window, const TForm& form)
 {
+    const std::vector<std::string> hidden = hidden_texts(window, form);
+    EXPECT_TRUE(hidden.empty()) << "a label's text is hidden in the window:" << as_lines(hidden);
     RECT client{};
     GetClientRect(window.handle(), &client);
     const int edge = GetSystemMetrics(SM_CXEDGE);
@@ -283,6 +408,63 @@ TEST(LookFit, TheWindowGrowsRoundTextWiderThanItsPlaceAndMovesNothing)
     EXPECT_EQ(press.bottom - press.top, scaled(25)) << "only the width a caption needs changes";
     EXPECT_GT(press.right - press.left, scaled(40));
     EXPECT_EQ(other.right - other.left, scaled(40)) << "a button whose caption fits keeps its size";
+}
+
+// A footer moved under a button, as a careless edit of a description leaves it: whichever of the two
+// is drawn last, the check of every label's text must see it.
+constexpr ControlDescription covered_controls[] = {
+    {"Footer", "TLabel", 16, 40, 60, 13, "Set at last"},
+    {"Cover", "TButton", 8, 32, 80, 25, "ok", 0},
+};
+constexpr FormDescription covered_description = {
+    .name = "Covered",
+    .class_name = "TCovered",
+    .left = 300,
+    .top = 300,
+    .width = 120,
+    .height = 100,
+    .caption = "covered",
+    .controls = covered_controls,
+};
+
+class TCovered : public TForm {
+public:
+    TLabel* Footer = nullptr;
+    TButton* Cover = nullptr;
+    TCovered()
+    {
+        const PublishedField fields[] = {{"Footer", &Footer}, {"Cover", &Cover}};
+        Load(covered_description, fields, {});
+    }
+};
+
+TEST(LookCovered, AFooterUnderAButtonIsSeenWhicheverIsDrawnLast)
+{
+    struct {
+        const char* label;
+        bool button_repainted;  // drawn again alone, over the footer, as a focus change draws it
+    } const cases[] = {
+        {"as the window first paints", false},
+        {"after the button repaints alone", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TCovered form;
+        platform::win32::FormWindow window(form);
+        window.show();
+        RedrawWindow(window.handle(), nullptr, nullptr, RDW_ALLCHILDREN | RDW_UPDATENOW);
+        HWND cover = window.control_handle(*form.Cover);
+        if (c.button_repainted)
+            RedrawWindow(cover, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        const std::vector<std::string> hidden = hidden_texts(window, form);
+        ASSERT_FALSE(hidden.empty()) << "the footer under the button was not seen";
+        EXPECT_EQ(hidden[0].rfind("Footer's text (", 0), 0u) << as_lines(hidden);
+        EXPECT_NE(hidden[0].find(") lies under Cover " + shown_as(place_of(cover))), std::string::npos)
+            << as_lines(hidden);
+        const bool pixels_hidden =
+            hidden.size() > 1 && hidden[1].find("pixels of its text do not show") != std::string::npos;
+        EXPECT_TRUE(pixels_hidden || !c.button_repainted) << as_lines(hidden);
+    }
 }
 
 // A window whose face is the desktop's, and one with a face of its own: the form and its labels
