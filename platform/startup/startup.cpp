@@ -4,7 +4,6 @@
 #include <cctype>
 #include <utility>
 
-
 namespace platform {
 
 namespace {
