@@ -748,6 +748,7 @@ int main(int argc, char* argv[])
     char* fuse_argv[] = {argv[0], NULL};
     struct fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
     struct fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, NULL);
+    fuse_opt_free_args(&args); /* parsed into the session, which keeps no pointer to them */
     if (!session)
         return 1;
     int status = 1;
