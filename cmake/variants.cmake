@@ -4,7 +4,10 @@ include_guard(DIRECTORY)
 # A row added or renamed there changes every text that lists the variants, and reconfigures. The
 # texts list them in the table's order, as the window stacks its buttons; of the window itself
 # this knows nothing.
-cmake_path(SET PELORIN_VARIANTS_HEADER NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../src/variants.h)
+# A test gives a table of its own (PELORIN_VARIANTS_HEADER, with cmake -P).
+if(NOT DEFINED PELORIN_VARIANTS_HEADER)
+  cmake_path(SET PELORIN_VARIANTS_HEADER NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../src/variants.h)
+endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PELORIN_VARIANTS_HEADER})
 
 # pelorin_english_list(OUT CONJUNCTION ITEM...): "a", "a and b", "a, b and c".
