@@ -818,7 +818,7 @@ def check_orca(program, form, bus, pyatspi, scratch):
                 time.sleep(0.6)
             # A slower build answers Orca late: its last command is waited for in the log.
             wait_for(lambda: "Handler is Speak the current flat review line" in log.read_text(errors="replace"),
-                     "Orca to run its last command", seconds=20)
+                     "Orca to run its last command", seconds=60)
             assert session.main_bytes() is None, "Orca's where-am-I pressed the focused button"
         finally:
             events.close()
