@@ -1,6 +1,7 @@
 // The start-up's shared part: the command line's meaning, its texts, and what it leads to.
 #include "startup.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -216,10 +217,8 @@ std::string no_data_notice(std::string_view folder, Conventions conventions)
 
 std::string application_title(std::string_view executable_path)
 {
-    auto folder_end = executable_path.find_last_of("/\\");
-    if (folder_end != std::string_view::npos)
-        executable_path.remove_prefix(folder_end + 1);
-    std::string title(executable_path.substr(0, executable_path.find('.')));
+    std::string title = file_name(executable_path);
+    title.erase(std::min(title.find('.'), title.size()));
     for (std::size_t i = 1; i < title.size(); ++i)
         title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
     return title;
