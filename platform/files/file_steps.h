@@ -266,6 +266,7 @@ private:
     const Slots& m_slots;
     File m_file;
     std::string m_name;  // empty while unnamed
+    PendingState m_state;
 };
 // What a pending file on this platform can be given of an old target, in this order; the rest
 // its file has as a copy's would (Windows: its creator as owner, and no mode).

@@ -253,7 +253,10 @@ ReplaceResult replace_file(const std::string& source_path, const std::string& ta
     }
     if (ReplaceResult copied = copy(source, pending); failed(copied))
         return copied;
-    source.file.close();
+    // Windows replaces no file that is open: a source that may be the target itself is let go
+    // now, any other at the end, which spares Wine a round to its server before the rename.
+    if (replacing && (!source.opened.file || !target.file || source.opened.file == target.file))
+        source.file.close();
     // Whole now: only from here on may it be what others can open.
     if (replacing) {
         if (ReplaceResult carried = carry_metadata(pending, target); failed(carried))

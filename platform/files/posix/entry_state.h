@@ -25,4 +25,6 @@ struct TargetState {
     File opened;  // reached, open for reading where this user may: its ACL and attributes are read through it
 };
 
+struct PendingState {};  // a pending file here is all in PendingFile's own members
+
 }  // namespace platform::steps

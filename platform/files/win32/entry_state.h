@@ -1,4 +1,4 @@
-// What the Windows file layer keeps of a source and a target beyond what the shared replace reads.
+// What the Windows file layer keeps of a source, a target and a pending file beyond what the shared replace reads.
 // Included by file_steps.h, once File is defined.
 #pragma once
 
@@ -26,6 +26,10 @@ struct TargetState {
     std::uint32_t attributes = 0;  // the attributes a new file can be given
     std::vector<char> security;    // the DACL, empty when none could be read
     File made;                     // the made file (Target::made), removed when this closes
+};
+
+struct PendingState {
+    bool guarded = false;  // marked to go with its writer, and locked
 };
 
 }  // namespace platform::steps

@@ -565,12 +565,7 @@ Status create_named(const Folder& folder, const std::string& name, const Target*
                                    (under_wine ? WRITE_OWNER : 0),
                                0, FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, attributes,
                                under_wine ? wine::owner_only()->lpSecurityDescriptor : nullptr));
-    if (!file.valid())
-        return last_error();
-    // Until the move, the system removes the file if this process dies. Where that cannot be
-    // asked for, a file left by a killed switch is taken over by the next.
-    (void)set_delete_on_close(file.get(), true);
-    return {};
+    return file.valid() ? success() : last_error();
 }
 
 }  // namespace
@@ -593,14 +588,8 @@ PendingFile::~PendingFile()
 Status PendingFile::create(std::uint32_t, const Target* replaced)
 {
     // Windows has no unnamed files: a slot's name from the start.
-    if (Status made = m_slots.take(
-            [&](const std::string& name) { return create_named(m_folder, name, replaced, m_file); }, m_name);
-        made.failed())
-        return made;
-    // A sweep by another switch removes only what nobody locks; a file system without locks
-    // cannot protect the file from one, and the switch goes on as before.
-    (void)lock_byte(m_file.get());
-    return {};
+    return m_slots.take([&](const std::string& name) { return create_named(m_folder, name, replaced, m_file); },
+                        m_name);
 }
 
 Status PendingFile::commit(Target& target)
@@ -615,7 +604,7 @@ Status PendingFile::commit(Target& target)
         return success();
     };
     // A file that is to be deleted cannot be moved.
-    if (!set_delete_on_close(file.get(), false))
+    if (m_state.guarded && !set_delete_on_close(file.get(), false))
         return last_error();
     // Named inside the folder the walk reached, never through its path again. Windows 10 and
     // later: with POSIX semantics the rename succeeds while a reader that allows deleting holds
@@ -667,6 +656,18 @@ Status PendingFile::copy(const Source& source)
     const File& temp = m_file;
     const File& from = source.file;
     const std::uint64_t size = source.opened.size;
+    // Only a copy that takes its time is guarded, as each guard costs Wine a round to its server,
+    // a tenth of a small switch. Marked, the file goes with this process if it dies; locked, no
+    // sweep takes it, not one that sharing does not bind (a Linux switch beside Wine) nor one a
+    // minute later. A small copy lasts milliseconds: its sharing and its age keep sweeps away,
+    // and a kill in them leaves a file of a mebibyte at most, for the next switch to sweep.
+    constexpr std::uint64_t guarded_from = 1 << 20;
+    if (size > guarded_from) {
+        // Where the system cannot be asked to, a file left by a killed switch is the next one's to
+        // sweep; a file system without locks cannot keep a sweep from it, and the switch goes on.
+        m_state.guarded = set_delete_on_close(temp.get(), true);
+        (void)lock_byte(temp.get());
+    }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)));
     std::uint64_t copied = 0;
     for (;;) {
