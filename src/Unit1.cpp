@@ -2,7 +2,6 @@
 #include "Unit1.h"
 
 #include <cstddef>
-#include <iterator>
 
 #include "activation.h"
 #include "variants.h"
@@ -26,24 +25,17 @@ void activate_pressed(TObject* sender)
 
 TForm1::TForm1()
 {
+#define FORM1_BUTTON_FIELD(n) {"Button" #n, &Button##n},
+#define FORM1_BUTTON_METHOD(n) {"Button" #n "Click", Method(&TForm1::Button##n##Click)},
     const PublishedField fields[] = {
-        {"Button1", &Button1}, {"Label1", &Label1},   {"Label2", &Label2},
-        {"Button2", &Button2}, {"Button3", &Button3}, {"Label3", &Label3},
-    };
-    const PublishedMethod methods[] = {
-        {"Button3Click", Method(&TForm1::Button3Click)},
-        {"Button1Click", Method(&TForm1::Button1Click)},
-        {"Button2Click", Method(&TForm1::Button2Click)},
-    };
-    // One button, and one handler, for each variant: a variant added in variants.h alone is
-    // named here by the compiler.
-    static_assert(std::size(methods) == form1_rule::button_count,
-                  "TForm1 has a ButtonNClick for each variant: add the field and handler of the new button");
+        {"Label1", &Label1}, {"Label2", &Label2}, {"Label3", &Label3}, FORM1_EACH_BUTTON(FORM1_BUTTON_FIELD)};
+    const PublishedMethod methods[] = {FORM1_EACH_BUTTON(FORM1_BUTTON_METHOD)};
+#undef FORM1_BUTTON_FIELD
+#undef FORM1_BUTTON_METHOD
     Load(Form1Description, fields, methods);
 }
 
-void TForm1::Button3Click(TObject* Sender) { activate_pressed(Sender); }
-
-void TForm1::Button1Click(TObject* Sender) { activate_pressed(Sender); }
-
-void TForm1::Button2Click(TObject* Sender) { activate_pressed(Sender); }
+#define FORM1_BUTTON_CLICK(n)                                                                                          \
+    void TForm1::Button##n##Click(TObject* Sender) { activate_pressed(Sender); }
+FORM1_EACH_BUTTON(FORM1_BUTTON_CLICK)
+#undef FORM1_BUTTON_CLICK

@@ -12,15 +12,15 @@
 
 class TForm1 : public TForm {
 public:  // published: the window description binds to these by name
-    TButton* Button1 = nullptr;
     TLabel* Label1 = nullptr;
     TLabel* Label2 = nullptr;
-    TButton* Button2 = nullptr;
-    TButton* Button3 = nullptr;
     TLabel* Label3 = nullptr;
-    void Button3Click(TObject* Sender);
-    void Button1Click(TObject* Sender);
-    void Button2Click(TObject* Sender);
+    // Button1, Button2, ..., one for each variant, each with its handler Button1Click, ....
+#define FORM1_BUTTON_MEMBERS(n)                                                                                        \
+    TButton* Button##n = nullptr;                                                                                      \
+    void Button##n##Click(TObject* Sender);
+    FORM1_EACH_BUTTON(FORM1_BUTTON_MEMBERS)
+#undef FORM1_BUTTON_MEMBERS
 
     TForm1();
 };

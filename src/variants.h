@@ -1,6 +1,7 @@
 // The three prepared scripts a button can make active, and the file they replace.
 #pragma once
 
+#include <iterator>
 #include <string_view>
 
 struct Variant {
@@ -14,6 +15,10 @@ inline constexpr Variant variants[] = {
     {"vusk", "vusk.main.scm", "vusk.main.scm doesn't exist"},
     {"qeb", "qeb.main.scm", "qeb.main.scm doesn't exist"},
 };
+// The rows above, counted for the preprocessor, which gives TForm1 a button and a handler for
+// each (form1_description.h): a row added is counted here too.
+#define VARIANT_COUNT 3  // NOLINT(modernize-macro-to-enum): the preprocessor counts by it
+static_assert(std::size(variants) == VARIANT_COUNT, "VARIANT_COUNT in variants.h counts the rows of variants");
 
 // The active script inside Data, which every activation replaces.
 inline constexpr std::string_view active_script = "main.scm";

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Unit1.h"
 #include "startup.h"
@@ -52,28 +54,50 @@ TEST(Scaling, RoundsToTheNearestPixelAsWindowsDoes)
     EXPECT_EQ(platform::scale(1, 13, 2), 7) << "halves round away from zero";
 }
 
+// By the window's rule, for whatever variants there are: the labels made first, then the buttons
+// in their route, which starts at the second button from the top, runs down and wraps round.
 TEST(Form1, HasItsControlsInCreationOrderAndItsButtonsInTabOrder)
 {
     TForm1 form;
-    std::vector<std::string> created;
+    const std::size_t count = std::size(variants);
+    std::vector<std::string> created, buttons;
+    for (std::size_t n = 1; n <= count; ++n)
+        buttons.push_back("Button" + std::to_string(n));
     for (const auto& control : form.Controls())
         created.push_back(control->Name());
-    EXPECT_EQ(created, (std::vector<std::string>{"Label1", "Label2", "Label3", "Button1", "Button2", "Button3"}));
+    std::vector<std::string> expected_created = {"Label1", "Label2", "Label3"};
+    expected_created.insert(expected_created.end(), buttons.begin(), buttons.end());
+    EXPECT_EQ(created, expected_created);
 
-    std::vector<std::string> tab_order;
-    for (TButton* button : form.TabOrderList())
+    std::vector<std::string> tab_order, captions, expected_captions;
+    for (TButton* button : form.TabOrderList()) {
         tab_order.push_back(button->Name());
-    EXPECT_EQ(tab_order, (std::vector<std::string>{"Button1", "Button2", "Button3"}));
-
-    EXPECT_EQ(form.Button1->Caption(), "vusk.main.scm");
+        captions.push_back(button->Caption());
+    }
+    for (std::size_t step = 0; step < count; ++step)
+        expected_captions.emplace_back(variants[(step + 1) % count].caption);
+    EXPECT_EQ(tab_order, buttons);
+    EXPECT_EQ(captions, expected_captions);
     EXPECT_EQ(form.Label1->Caption(), "Which Main.scm do you want");
 }
 
-// The stored window with every literal as described: the one place the tests write its sizes and
-// places down. The window tests, the end-to-end scenarios, the screenshots and the benchmark
-// floors take them from Form1Description (or form1.json, made from it).
+// The window as described, with every literal: the one place the tests write its sizes and places
+// down. It is the window's rule given the described variants; the window tests, the end-to-end
+// scenarios, the screenshots and the benchmark floors take the live one from Form1Description (or
+// form1.json, made from it), which the rule makes from variants.h.
 TEST(Form1, IsStoredAsDescribed)
 {
+    static constexpr Variant described_variants[] = {
+        {"org", "org.main.scm", "org.main.scm doesn't exist"},
+        {"vusk", "vusk.main.scm", "vusk.main.scm doesn't exist"},
+        {"qeb", "qeb.main.scm", "qeb.main.scm doesn't exist"},
+    };
+    static constexpr auto described_rows = form1_rule::rows(described_variants);
+    // variants.h keeps them, first and in this order.
+    ASSERT_GE(std::size(variants), std::size(described_variants));
+    for (std::size_t i = 0; i < std::size(described_variants); ++i)
+        EXPECT_EQ(variants[i].caption, described_variants[i].caption) << "variant " << i;
+
     struct Row {
         std::string_view name, class_name;
         int left, top, width, height;
@@ -94,9 +118,9 @@ TEST(Form1, IsStoredAsDescribed)
     };
     // clang-format on
     const FormDescription& form = Form1Description;
-    std::vector<Row> stored = {
-        {form.name, form.class_name, form.left, form.top, form.width, form.height, form.caption, -1, ""}};
-    for (const ControlDescription& c : form.controls)
+    std::vector<Row> stored = {{form.name, form.class_name, form.left, form.top, form.width,
+                                form1_rule::window_height(std::size(described_variants)), form.caption, -1, ""}};
+    for (const ControlDescription& c : described_rows)
         stored.push_back({c.name, c.class_name, c.left, c.top, c.width, c.height, c.caption, c.tab_order, c.on_click});
     ASSERT_EQ(stored.size(), std::size(described));
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -117,6 +141,37 @@ TEST(Form1, IsStoredAsDescribed)
     EXPECT_EQ(form.color_rgb, 0xF0F0F0u);
     // The classic frame the stored outer size includes.
     EXPECT_EQ((std::array{classic_border_width, classic_caption_height}), (std::array{4, 19}));
+}
+
+// A variant added at the end takes the next place in the column, the footer and the window's
+// bottom move down by as much, and the keyboard's route, from the second button down, wraps
+// round to the top button at its end.
+TEST(Form1, GivesAnAddedVariantTheNextPlace)
+{
+    static constexpr Variant four[] = {{"a", "a.scm", ""}, {"b", "b.scm", ""}, {"c", "c.scm", ""}, {"d", "d.scm", ""}};
+    static constexpr auto rows = form1_rule::rows(four);
+    struct Placed {
+        std::string_view name, caption;
+        int top, tab_order, tag;
+        bool operator==(const Placed&) const = default;
+    };
+    std::vector<Placed> placed;
+    for (const ControlDescription& c : rows)
+        placed.push_back({c.name, c.caption, c.top, c.tab_order, c.tag});
+    const std::vector<Placed> expected = {
+        {"Label1", "Which Main.scm do you want", 8, -1, 0},
+        {"Label2", "to use?", 24, -1, 0},
+        {"Label3", "Switch, and you are set.", 208, -1, 0},
+        {"Button1", "b.scm", 88, 0, 1},
+        {"Button2", "c.scm", 128, 1, 2},
+        {"Button3", "d.scm", 168, 2, 3},
+        {"Button4", "a.scm", 48, 3, 0},
+    };
+    ASSERT_EQ(placed.size(), expected.size());
+    for (std::size_t i = 0; i < placed.size(); ++i)
+        EXPECT_TRUE(placed[i] == expected[i]) << "row " << i << ": " << placed[i].name << " at " << placed[i].top
+                                              << ", route " << placed[i].tab_order << ", tag " << placed[i].tag;
+    EXPECT_EQ(form1_rule::window_height(4) - form1_rule::window_height(3), form1_rule::button_pitch);
 }
 
 // The layout rules the window tests apply to every form, each shown on a small fixture: a client

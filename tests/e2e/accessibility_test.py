@@ -816,9 +816,16 @@ def check_orca(program, form, bus, pyatspi, scratch):
             for key in ("KP_Enter", "KP_Page_Up", "KP_Page_Up", "KP_Page_Up", "KP_Up"):
                 keys(key)
                 time.sleep(0.6)
-            # A slower build answers Orca late: its last command is waited for in the log.
-            wait_for(lambda: "Handler is Speak the current flat review line" in log.read_text(errors="replace"),
-                     "Orca to run its last command", seconds=60)
+            # A slower build answers Orca late: its last command is waited for in the log. Orca
+            # writes the log through a buffer, which only more lines push out: Shift, a key Orca
+            # only logs, gives it those while the command is not there yet.
+            def last_command_logged():
+                if "Handler is Speak the current flat review line" in log.read_text(errors="replace"):
+                    return True
+                keys("shift")
+                return False
+
+            wait_for(last_command_logged, "Orca to run its last command", seconds=60)
             assert session.main_bytes() is None, "Orca's where-am-I pressed the focused button"
         finally:
             events.close()

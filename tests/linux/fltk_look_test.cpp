@@ -184,13 +184,18 @@ TEST_F(LookTest, TheFaceTheTextAndTheFocusOutlineFollowTheDesktop)
     SCOPED_TRACE(wanted.name);
     // The face wherever nothing is drawn: corners, and the room above the buttons. FLTK's grey
     // ramp keeps a face one step off pure black or white.
-    const Fl_Widget& top_button = widget(m_form->Button3);
+    const TControl* top = nullptr;
+    for (const auto& control : m_form->Controls())
+        if (dynamic_cast<const TButton*>(control.get()) && (!top || control->Top() < top->Top()))
+            top = control.get();
+    ASSERT_NE(top, nullptr);
+    const Fl_Widget& top_button = widget(top);
     for (auto [x, y] : {std::pair{2, 2}, std::pair{pixels.width() - 3, pixels.height() - 3},
                         std::pair{top_button.x() + top_button.w() / 2, top_button.y() - 2}})
         EXPECT_LE(distance(pixels.at(x, y), wanted.face), 1) << std::hex << pixels.at(x, y) << " at " << x << ", " << y;
 
-    for (const TControl* control : {static_cast<TControl*>(m_form->Label1), static_cast<TControl*>(m_form->Label3),
-                                    static_cast<TControl*>(m_form->Button3)}) {
+    for (const TControl* control :
+         {static_cast<const TControl*>(m_form->Label1), static_cast<const TControl*>(m_form->Label3), top}) {
         SCOPED_TRACE(control->Name());
         EXPECT_LE(closest(pixels, area_of(widget(control)), wanted.text), 48) << "no text in the desktop's colour";
     }

@@ -39,13 +39,18 @@ std::string rendered(const TForm& form, const std::vector<platform::ReadingItem>
 TEST(ReadingTree, OfTheMainWindowHearsTheQuestionWholeBeforeTheButtons)
 {
     TForm1 form;
+    // The buttons from the top down, in the variants' order, each under its name in the window's
+    // rule: with the described three, Button3, Button1, Button2.
+    std::string covered, buttons;
+    for (std::size_t place = 0; place < std::size(variants); ++place) {
+        const std::string name(form1_rule::button_names[form1_rule::route_of(place, std::size(variants))]);
+        covered += " " + name;
+        buttons += "  button '" + std::string(variants[place].caption) + "' covers " + name + "\n";
+    }
     EXPECT_EQ(rendered(form, platform::reading_tree(controls_of(form))),
               "text 'Which Main.scm do you want to use?' covers Label1 Label2\n"
-              "group 'Which Main.scm do you want to use?' covers Button3 Button1 Button2\n"
-              "  button 'org.main.scm' covers Button3\n"
-              "  button 'vusk.main.scm' covers Button1\n"
-              "  button 'qeb.main.scm' covers Button2\n"
-              "text 'Switch, and you are set.' covers Label3\n");
+              "group 'Which Main.scm do you want to use?' covers" +
+                  covered + "\n" + buttons + "text 'Switch, and you are set.' covers Label3\n");
 }
 
 // Three labels and two buttons, placed by each case.
