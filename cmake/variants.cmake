@@ -212,11 +212,14 @@ function(pelorin_read_variants)
   pelorin_english_list(names or ${names})
   pelorin_roff(PELORIN_MAN_VARIANT_NAMES_OR "${names}")  # a, b or c
   pelorin_roff(PELORIN_MAN_VARIANT_MISSING_AFTER_NAME ".main.scm${missing_words}")
+  # The button the focus starts on: the second from the top, as the window's rule has it.
+  list(GET PELORIN_VARIANT_CAPTIONS 1 focused)
+  pelorin_roff(PELORIN_MAN_VARIANT_FOCUSED "${focused}")
   foreach(variable COUNT COUNT_WORD CAPTIONS MISSING_MESSAGES PATHS WINDOWS_PATHS FIRST_CAPTION
                    FIRST_MISSING_MESSAGE OTHER_CAPTIONS)
     set(PELORIN_VARIANT_${variable} "${PELORIN_VARIANT_${variable}}" PARENT_SCOPE)
   endforeach()
-  foreach(variable BUTTONS FILES NAMES_OR MISSING_AFTER_NAME)
+  foreach(variable BUTTONS FILES NAMES_OR MISSING_AFTER_NAME FOCUSED)
     set(PELORIN_MAN_VARIANT_${variable} "${PELORIN_MAN_VARIANT_${variable}}" PARENT_SCOPE)
   endforeach()
 endfunction()

@@ -1,4 +1,4 @@
-// Pelorin: one window, three buttons, each making its script the active one.
+// Pelorin: one window, a button for each variant, each making its script the active one.
 #include "Unit1.h"
 
 int main(int argc, char* argv[])

@@ -1,4 +1,4 @@
-// The three prepared scripts a button can make active, and the file they replace.
+// The prepared scripts a button can make active, and the file they replace.
 #pragma once
 
 #include <iterator>
