@@ -298,6 +298,12 @@ bool is_link(const std::string& path)
 
 bool is_link(const Source& source) { return is_link(source.path); }
 
+std::uint64_t number_beside(const Target&, const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::int64_t timestamp_step(const Version& version)
 {
     timespec tick{0, 10'000'000};
