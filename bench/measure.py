@@ -259,7 +259,10 @@ def wine(build, windows_build, work, quick, with_startup=True):
     data = os.path.join(folder, "Data")
     os.makedirs(data)
     source, target = os.path.join(data, first_in_tab_order(build)), os.path.join(data, "main.scm")
-    write_variant(source, 4 * KIB)
+    # Every variant there, as users have them: a switch looks at the others too.
+    for control in stored_form(build)["controls"]:
+        if control["class"] == "TButton":
+            write_variant(os.path.join(data, control["caption"]), 4 * KIB)
     env = wine_prefix(work)
     bench = os.path.join(build, "bench")
     contenders = {"pelorin_exe": ["wine", os.path.join(windows_build, "Pelorin.exe")],
