@@ -185,7 +185,7 @@ struct Target {
     TargetState state;
 };
 // The number on its volume of the file path reaches, links followed, as in Target::file; 0
-// where it cannot be told without a look of its own (under Wine, a round to its server). path
+// where it cannot be told without a look of its own (under Wine, four rounds to its server). path
 // is another file the switch keeps, beside the target.
 std::uint64_t number_beside(const Target& target, const std::string& path);
 

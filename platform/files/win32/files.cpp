@@ -461,12 +461,12 @@ bool is_link(const Source& source)
 
 std::uint64_t number_beside(const Target& target, const std::string& path)
 {
-    // Read from the target's folder, whose descriptor Wine keeps in the process: no round to its
-    // server, where opening the file would make three. Only for an entry of the folder the
-    // target's walk reached by its names alone.
+    // Read from the listing of the target's folder, whose descriptor Wine keeps in the process:
+    // one round to its server, where opening the file makes four. Only for an entry of the
+    // folder the target's walk reached by its names alone.
     const std::size_t path_end = path.find_last_of("\\/"), target_end = target.path.find_last_of("\\/");
-    if (target.through_link || !target.folder.file.valid() || path_end == std::string::npos ||
-        path_end != target_end || path.compare(0, path_end, target.path, 0, target_end) != 0)
+    if (target.through_link || !target.folder.file.valid() || path_end == std::string::npos || path_end != target_end ||
+        path.compare(0, path_end, target.path, 0, target_end) != 0)
         return 0;
     using Query = LONG NTAPI(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS,
                              BOOLEAN, UNICODE_STRING*, BOOLEAN);
