@@ -184,10 +184,10 @@ struct Target {
     std::string refused_link;  // Cause::untrusted: the link on the way that was not followed
     TargetState state;
 };
-// The number on its volume of the file path reaches, links followed, as in Target::file; 0
-// where it cannot be told without a look of its own (under Wine, four rounds to its server). path
-// is another file the switch keeps, beside the target.
-std::uint64_t number_beside(const Target& target, const std::string& path);
+// Whether path, another file the switch keeps, surely reaches another file than the target,
+// links followed: told without a look of its own (under Wine, four rounds to its server). False
+// where it may be the target's.
+bool surely_another_file(const Target& target, const std::string& path);
 
 // From its path; held while a lease holder lets go. Where its folder is the one the source's
 // walk reached through the same names, from there, which that walk then no longer holds: a

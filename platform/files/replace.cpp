@@ -137,14 +137,10 @@ ReplaceResult check_links(const steps::Target& target, const steps::Source& open
     const std::uint64_t source_number = opened_source.opened.file;
     const bool source_may_be_target = !source_number || !target.file || source_number == target.file;
     std::optional<steps::Identity> written;
-    // So is a kept file whose number differs.
-    auto may_be_target = [&](const std::string& kept) {
-        const std::uint64_t number = target.file ? steps::number_beside(target, kept) : 0;
-        return !number || number == target.file;
-    };
+    // So is a kept file that is surely another file, whatever the platform tells that by.
     for (std::size_t i = 0; i < keep.size(); ++i) {
         const bool link = keep[i] == source ? source_may_be_target && steps::is_link(opened_source)
-                                            : may_be_target(keep[i]) && steps::is_link(keep[i]);
+                                            : !steps::surely_another_file(target, keep[i]) && steps::is_link(keep[i]);
         if (!link)
             continue;
         if (!written)

@@ -298,10 +298,10 @@ bool is_link(const std::string& path)
 
 bool is_link(const Source& source) { return is_link(source.path); }
 
-std::uint64_t number_beside(const Target&, const std::string& path)
+bool surely_another_file(const Target& target, const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    return target.file && ::stat(path.c_str(), &st) == 0 && st.st_ino != target.file;
 }
 
 std::int64_t timestamp_step(const Version& version)

@@ -26,6 +26,9 @@ struct TargetState {
     std::uint32_t attributes = 0;  // the attributes a new file can be given
     std::vector<char> security;    // the DACL, empty when none could be read
     File made;                     // the made file (Target::made), removed when this closes
+    bool measured = false;         // size and modified were read
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // its last write, in Version's units
 };
 
 struct PendingState {

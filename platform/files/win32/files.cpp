@@ -173,6 +173,12 @@ Status describe_reached(Target& target, HANDLE entry, DWORD attributes, bool may
         return last_error();
     target.state.attributes = attributes & kept_attributes;
     target.state.security = dacl_of(entry);
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    target.state.measured = GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+                            GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard);
+    target.state.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    target.state.modified = basic.LastWriteTime.QuadPart;
     return {};
 }
 
@@ -229,9 +235,8 @@ Status examine_target(Target& target, Reached* from)
     bool may_write = true;
     win32::Walked walked;
     auto look = [&](HANDLE folder, const std::wstring& name) { return open_to_look(folder, name, may_write); };
-    // Its folder is opened for adding files too, which the flush after the rename needs, and
-    // for listing, which number_beside reads.
-    Status status = win32::walk(target.path, look, walked, FILE_ADD_FILE | FILE_LIST_DIRECTORY, from);
+    // Its folder is opened for adding files too, which the flush after the rename needs.
+    Status status = win32::walk(target.path, look, walked, FILE_ADD_FILE, from);
     // Wine workaround: Wine opens a Unix link as the file it reaches, which is then walked to
     // from its own path, so that every later step works in the folder that holds it.
     if (!status.failed() && walked.entry.valid() && wine::running() &&
@@ -239,7 +244,7 @@ Status examine_target(Target& target, Reached* from)
         const std::wstring reached = final_path(walked.entry.get());
         if (reached.empty())
             return last_error();
-        status = win32::walk(narrow(reached), look, walked, FILE_ADD_FILE | FILE_LIST_DIRECTORY);
+        status = win32::walk(narrow(reached), look, walked, FILE_ADD_FILE);
         walked.through_link = true;
     }
     target.through_link = walked.through_link;
@@ -373,8 +378,8 @@ Status look(Source& source)
     // is looked at through its attributes, and open_source opens it for reading.
     bool readable = true;
     win32::Walked walked;
-    // Its folder is opened for adding files and for listing, as the target's walk would: the
-    // target beside it starts there (look(Target&, Source&)).
+    // Its folder is opened for adding files, as the target's walk would: the target beside it
+    // starts there (look(Target&, Source&)).
     const Status status = win32::walk(
         source.path,
         [&](HANDLE folder, const std::wstring& name) {
@@ -382,7 +387,7 @@ Status look(Source& source)
             readable = file != INVALID_HANDLE_VALUE;
             return readable ? file : win32::open_in(folder, name, FILE_READ_ATTRIBUTES, share_all, FILE_OPEN);
         },
-        walked, FILE_ADD_FILE | FILE_LIST_DIRECTORY);
+        walked, FILE_ADD_FILE);
     source.refused_link = walked.refused_link;
     if (status.failed())
         return status;
@@ -459,32 +464,19 @@ bool is_link(const Source& source)
     return wine::reached_through_link(source.file.get(), reachable(widen(source.path)));
 }
 
-std::uint64_t number_beside(const Target& target, const std::string& path)
+bool surely_another_file(const Target& target, const std::string& path)
 {
-    // Read from the listing of the target's folder, whose descriptor Wine keeps in the process:
-    // one round to its server, where opening the file makes four. Only for an entry of the
-    // folder the target's walk reached by its names alone.
-    const std::size_t path_end = path.find_last_of("\\/"), target_end = target.path.find_last_of("\\/");
-    if (target.through_link || !target.folder.file.valid() || path_end == std::string::npos || path_end != target_end ||
-        path.compare(0, path_end, target.path, 0, target_end) != 0)
-        return 0;
-    using Query = LONG NTAPI(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS,
-                             BOOLEAN, UNICODE_STRING*, BOOLEAN);
-    static auto* const query = system_function<Query>(L"ntdll.dll", "NtQueryDirectoryFile");
-    std::wstring name = widen(path.substr(path_end + 1));
-    UNICODE_STRING mask{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
-                        static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
-    alignas(LARGE_INTEGER) char buffer[sizeof(FILE_ID_BOTH_DIR_INFORMATION) + MAX_PATH * sizeof(wchar_t)];
-    IO_STATUS_BLOCK io{};
-    if (!query || query(target.folder.file.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
-                        FileIdBothDirectoryInformation, TRUE, &mask, TRUE) < 0)
-        return 0;
-    FILE_ID_BOTH_DIR_INFORMATION entry{};
-    std::memcpy(&entry, buffer, sizeof entry);
-    // A link's entry is the link's own, on Windows; under Wine, it is the file it reaches.
-    if (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return 0;
-    return static_cast<std::uint64_t>(entry.FileId.QuadPart);
+    // By its attributes, which cost Wine no round to its server, where opening the file makes
+    // four: a file of another size or time of writing is another file. On Windows a link answers
+    // for itself, and is looked at as before; under Wine for the file it reaches.
+    WIN32_FILE_ATTRIBUTE_DATA entry{};
+    if (!target.state.measured ||
+        !GetFileAttributesExW(reachable(widen(path)).c_str(), GetFileExInfoStandard, &entry) ||
+        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    return combine(entry.nFileSizeHigh, entry.nFileSizeLow) != target.state.size ||
+           static_cast<std::int64_t>(combine(entry.ftLastWriteTime.dwHighDateTime,
+                                             entry.ftLastWriteTime.dwLowDateTime)) != target.state.modified;
 }
 
 std::int64_t timestamp_step(const Version& version)
