@@ -23,8 +23,9 @@ SIZES = [("4KiB", 4 * KIB, 150), ("1MiB", MIB, 40), ("256MiB", 256 * MIB, 9)]
 CROWDED_ROUNDS = 100
 STARTUP_ROUNDS = 40
 WINE_STARTUP_ROUNDS = 20
-# Each switch round starts the program once and presses its button PRESSES times.
-SWITCH_ROUNDS, PRESSES = 12, 6
+# Each switch round starts the program once and presses its button PRESSES times. With twelve
+# rounds the Wine switch's ratio moved by 0.06 either way from run to run.
+SWITCH_ROUNDS, PRESSES = 24, 6
 
 
 def spawn_seconds(argv):
