@@ -153,6 +153,14 @@ bool is_folder(HANDLE entry)
            (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The system error an ntdll status stands for.
+ULONG error_of(LONG status)
+{
+    using ToError = ULONG NTAPI(LONG);
+    static auto* const to_error = system_function<ToError>(L"ntdll.dll", "RtlNtStatusToDosError");
+    return to_error ? to_error(status) : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 }  // namespace
 
 HANDLE open_in(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, DWORD disposition, DWORD options,
@@ -160,10 +168,8 @@ HANDLE open_in(HANDLE folder, const std::wstring& name, DWORD access, DWORD shar
 {
     using Create = LONG NTAPI(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*, ULONG, ULONG,
                               ULONG, ULONG, void*, ULONG);
-    using ToError = ULONG NTAPI(LONG);
     static auto* const create = system_function<Create>(L"ntdll.dll", "NtCreateFile");
-    static auto* const to_error = system_function<ToError>(L"ntdll.dll", "RtlNtStatusToDosError");
-    if (!create || !to_error) {
+    if (!create) {
         SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
         return INVALID_HANDLE_VALUE;
     }
@@ -176,7 +182,7 @@ HANDLE open_in(HANDLE folder, const std::wstring& name, DWORD access, DWORD shar
     const LONG status = create(&opened, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
                                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status < 0) {
-        const ULONG error = to_error(status);
+        const ULONG error = error_of(status);
         // CreateFileW's word for a name that is taken.
         SetLastError(error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
         return INVALID_HANDLE_VALUE;
@@ -189,10 +195,8 @@ HANDLE open_in(HANDLE folder, const std::wstring& name, DWORD access, DWORD shar
 bool rename_in(HANDLE file, HANDLE folder, const std::wstring& name, bool posix)
 {
     using SetInformation = LONG NTAPI(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, ULONG);
-    using ToError = ULONG NTAPI(LONG);
     static auto* const set = system_function<SetInformation>(L"ntdll.dll", "NtSetInformationFile");
-    static auto* const to_error = system_function<ToError>(L"ntdll.dll", "RtlNtStatusToDosError");
-    if (!set || !to_error) {
+    if (!set) {
         SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
         return false;
     }
@@ -213,7 +217,7 @@ bool rename_in(HANDLE file, HANDLE folder, const std::wstring& name, bool posix)
     const LONG status = set(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
                             posix ? rename_information_ex : rename_information);
     if (status < 0) {
-        SetLastError(to_error(status));
+        SetLastError(error_of(status));
         return false;
     }
     return true;
